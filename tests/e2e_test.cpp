@@ -1,0 +1,298 @@
+// The real client against a fake device, end to end.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "harness.h"
+
+namespace {
+
+const milliseconds connect_limit(10000);
+const milliseconds run_limit(30000);
+// Arrival times at the device carry scheduling noise; lines are sent at
+// least 300 ms apart, so they must arrive no closer than this.
+const milliseconds slack(60);
+
+const std::string closed_message = "Connection closed by Jetson device\n";
+
+std::string reported(const std::string &message) { return platform().console(message + "\n"); }
+
+// A line as it should reach the device, and how long after the previous one
+// at the least (300 ms per line typed in between, empty ones included).
+struct Expected {
+    std::string bytes;
+    int after_ms;
+};
+
+struct LinesCase {
+    const char *name;
+    std::string typed;  // then end of input
+    std::vector<Expected> device_gets;
+};
+
+void PrintTo(const LinesCase &c, std::ostream *os) { *os << c.name; }
+
+class Lines : public testing::TestWithParam<LinesCase> {};
+
+// Typed lines reach the device whole, unterminated, 300 ms apart, and the run
+// ends in order, at the quit line or at end of input.
+TEST_P(Lines, ReachTheDeviceAsTyped) {
+    REQUIRE_PRIVATE_NETWORK();
+    const LinesCase &c = GetParam();
+    FakeDevice device;
+    Client client;
+    ASSERT_TRUE(device.wait_connected(connect_limit)) << client.err();
+    client.type(c.typed);
+    client.end_input();
+
+    EXPECT_EQ(client.wait_exit(run_limit), 0);
+    EXPECT_EQ(client.out(), "");
+    EXPECT_EQ(client.err(), "");
+    EXPECT_EQ(client.log(), "");
+    EXPECT_TRUE(device.wait_peer_closed(milliseconds(2000)));
+
+    std::vector<FakeDevice::Burst> bursts = device.bursts();
+    ASSERT_EQ(bursts.size(), c.device_gets.size()) << "received: " << device.received();
+    for (size_t i = 0; i < bursts.size(); ++i) {
+        EXPECT_EQ(bursts[i].bytes, c.device_gets[i].bytes) << "line " << i;
+        if (i > 0) {
+            EXPECT_GE(bursts[i].first - bursts[i - 1].first,
+                      milliseconds(c.device_gets[i].after_ms) - slack)
+                << "line " << i << " came too soon";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Lines,
+    testing::Values(
+        LinesCase{"quit_is_sent_then_ends", "quit\nafter\n", {{"quit", 0}}},
+        LinesCase{"longer_word_starting_with_quit", "hello\nquitting time\nafter\n",
+                  {{"hello", 0}, {"quitting time", 300}}},
+        LinesCase{"near_misses_are_ordinary_lines", "QUIT\n quit\nqui\nQuit\n",
+                  {{"QUIT", 0}, {" quit", 300}, {"qui", 300}, {"Quit", 300}}},
+        LinesCase{"empty_line_sends_nothing_but_waits", "a\n\nb\n", {{"a", 0}, {"b", 600}}},
+        LinesCase{"end_of_input_after_many_lines", "one\ntwo\nthree\nfour\nfive\n",
+                  {{"one", 0}, {"two", 300}, {"three", 300}, {"four", 300}, {"five", 300}}},
+        LinesCase{"last_line_without_newline_is_sent", "one\ntwo", {{"one", 0}, {"two", 300}}},
+        LinesCase{"bytes_pass_through_untouched", std::string("\x01\tA\xff\x7f z\n", 8) + "quit\n",
+                  {{std::string("\x01\tA\xff\x7f z", 7), 0}, {"quit", 300}}},
+        LinesCase{"nothing_typed", "", {}}),
+    [](const testing::TestParamInfo<LinesCase> &info) { return info.param.name; });
+
+// What the device sends is shown as it arrives, before anything is typed.
+TEST(DeviceOutput, IsShownAsItArrives) {
+    REQUIRE_PRIVATE_NETWORK();
+    FakeDevice device;
+    Client client;
+    device.send("Jetson ready\n# ");
+    EXPECT_TRUE(client.wait_output(platform().console("Jetson ready\n# "), milliseconds(5000)));
+    device.send("more\n");
+    EXPECT_TRUE(client.wait_output(platform().console("# more\n"), milliseconds(5000)));
+    client.type("quit\n");
+
+    EXPECT_EQ(client.wait_exit(run_limit), 0);
+    EXPECT_EQ(client.out(), platform().console("Jetson ready\n# more\n"));
+    EXPECT_EQ(client.log(), "");
+    EXPECT_EQ(device.received(), "quit");
+}
+
+std::string all_byte_values(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
+    return bytes;
+}
+
+struct OutputCase {
+    const char *name;
+    std::vector<std::string> sends;  // separate sends, a pause between them
+};
+
+void PrintTo(const OutputCase &c, std::ostream *os) { *os << c.name; }
+
+class Output : public testing::TestWithParam<OutputCase> {};
+
+// Every byte the device sends reaches standard output, in order, and nothing
+// else does.
+TEST_P(Output, IsShownByteForByte) {
+    REQUIRE_PRIVATE_NETWORK();
+    FakeDevice device;
+    Client client;
+    std::string sent;
+    for (const std::string &bytes : GetParam().sends) {
+        device.send(bytes);
+        sent += bytes;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    std::string shown = platform().console(sent);
+    EXPECT_TRUE(client.wait_output_size(shown.size(), milliseconds(20000)));
+    client.type("quit\n");
+
+    EXPECT_EQ(client.wait_exit(run_limit), 0);
+    std::string out = client.out();
+    ASSERT_EQ(out.size(), shown.size());
+    EXPECT_TRUE(out == shown) << "output differs from the device's bytes";
+    EXPECT_EQ(client.log(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Output,
+    testing::Values(
+        OutputCase{"exactly_one_receive", {std::string(4096, 'a')}},
+        OutputCase{"one_receive_and_a_byte", {std::string(4097, 'b')}},
+        OutputCase{"burst_of_4_MiB_every_byte_value", {all_byte_values(4 << 20)}},
+        OutputCase{"zero_bytes_inside_and_at_the_edges",
+                   {std::string("ab\0cd", 5), std::string("\0\0ef\0", 5), std::string(1, '\0')}},
+        OutputCase{"many_small_sends", std::vector<std::string>(20, "tick\n")}),
+    [](const testing::TestParamInfo<OutputCase> &info) { return info.param.name; });
+
+struct EndCase {
+    const char *name;
+    std::string before;  // what the device sends before it ends the connection
+    bool reset;          // RST instead of an orderly close
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class DeviceEnds : public testing::TestWithParam<EndCase> {};
+
+// A connection the device ends is reported when the next line has been read;
+// that line is not sent, and the run fails.
+TEST_P(DeviceEnds, IsReportedAtTheNextLine) {
+    REQUIRE_PRIVATE_NETWORK();
+    const EndCase &c = GetParam();
+    FakeDevice device;
+    Client client;
+    client.type("first\n");
+    ASSERT_TRUE(device.wait_received(5, milliseconds(5000)));
+    if (!c.before.empty()) device.send(c.before);
+    if (c.reset)
+        device.reset();
+    else
+        device.close();
+    // Idle: nothing is reported until a line is typed.
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_EQ(client.out(), platform().console(c.before));
+    client.type("late\n");
+
+    EXPECT_EQ(client.wait_exit(run_limit), 1);
+    EXPECT_EQ(client.out(), platform().console(c.before) + reported(closed_message));
+    EXPECT_EQ(client.log(), reported(closed_message));
+    EXPECT_EQ(client.err(), "");
+    EXPECT_EQ(device.received(), "first");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeviceEnds,
+                         testing::Values(EndCase{"closes_while_idle", "", false},
+                                         EndCase{"closes_right_after_sending", "bye\n", false},
+                                         EndCase{"resets", "", true},
+                                         EndCase{"resets_after_sending", "panic\n", true}),
+                         [](const testing::TestParamInfo<EndCase> &info) { return info.param.name; });
+
+TEST(Failures, NothingListeningIsReportedAndTheOldLogReplaced) {
+    REQUIRE_PRIVATE_NETWORK();
+    ClientOptions options;
+    options.old_log = "old failure\n\nmore of it\n";
+    Client client(options);
+    client.type("hello\n");
+    client.end_input();
+
+    std::string message = "connect() failed. (" + std::to_string(platform().refused) + ")\n";
+    EXPECT_EQ(client.wait_exit(run_limit), 1);
+    EXPECT_EQ(client.out(), reported(message));
+    EXPECT_EQ(client.log(), reported(message));
+    EXPECT_EQ(client.err(), "");
+}
+
+TEST(Failures, OldLogIsEmptiedByAnOrderlyRun) {
+    REQUIRE_PRIVATE_NETWORK();
+    FakeDevice device;
+    ClientOptions options;
+    options.old_log = "connect() failed. (111)\n\n";
+    Client client(options);
+    client.type("quit\n");
+
+    EXPECT_EQ(client.wait_exit(run_limit), 0);
+    EXPECT_EQ(client.log(), "");
+}
+
+TEST(Failures, LogThatCannotBeOpenedStopsBeforeConnecting) {
+    REQUIRE_PRIVATE_NETWORK();
+    FakeDevice device;
+    ClientOptions options;
+    options.log_unwritable = true;
+    Client client(options);
+    client.type("hello\n");
+    client.end_input();
+
+    EXPECT_EQ(client.wait_exit(run_limit), 1);
+    EXPECT_EQ(client.out(), "");
+    std::string err = client.err();
+    EXPECT_NE(err.find("JetsonErr.log: "), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_FALSE(device.connected());
+}
+
+// A device that stops taking data while a long line is being sent, then
+// resets: the send failure is reported, not swallowed, and does not kill the
+// client.
+TEST(Failures, SendThatFailsIsReported) {
+    REQUIRE_PRIVATE_NETWORK();
+    FakeDevice device(/*reading=*/false);
+    Client client;
+    ASSERT_TRUE(device.wait_connected(connect_limit));
+    client.type(std::string(64 << 20, 'x') + "\n");
+    std::this_thread::sleep_for(milliseconds(1000));
+    device.reset();
+
+    EXPECT_EQ(client.wait_exit(run_limit), 1);
+    std::string out = client.out();
+    std::smatch code;
+    ASSERT_TRUE(std::regex_match(out, code, std::regex("send\\(\\) failed\\. \\((\\d+)\\)\r?\n\r?\n")))
+        << out;
+    const std::vector<int> &expected = platform().reset;
+    EXPECT_NE(std::find(expected.begin(), expected.end(), std::stoi(code[1])), expected.end()) << out;
+    EXPECT_EQ(client.log(), out);
+}
+
+// With nobody reading its output, the client carries on: the output is lost,
+// the lines still go out, and the run ends normally.
+TEST(Survives, ClosedStandardOutput) {
+    REQUIRE_PRIVATE_NETWORK();
+    FakeDevice device;
+    ClientOptions options;
+    options.stdout_closed = true;
+    Client client(options);
+    for (int i = 0; i < 5; ++i) {
+        device.send("output nobody reads\n");
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    client.type("still here\nquit\n");
+
+    EXPECT_EQ(client.wait_exit(run_limit), 0);
+    EXPECT_EQ(client.log(), "");
+    std::vector<FakeDevice::Burst> bursts = device.bursts();
+    ASSERT_EQ(bursts.size(), 2u) << device.received();
+    EXPECT_EQ(bursts[0].bytes, "still here");
+    EXPECT_EQ(bursts[1].bytes, "quit");
+}
+
+TEST(Survives, ArgumentsAreIgnored) {
+    REQUIRE_PRIVATE_NETWORK();
+    FakeDevice device;
+    ClientOptions options;
+    options.args = {"--help", "10.0.0.1", "80", "JetsonErr.log"};
+    Client client(options);
+    device.send("hi\n");
+    client.type("quit\n");
+
+    EXPECT_EQ(client.wait_exit(run_limit), 0);
+    EXPECT_EQ(client.out(), platform().console("hi\n"));
+    EXPECT_EQ(client.err(), "");
+    EXPECT_EQ(client.log(), "");
+    EXPECT_EQ(device.received(), "quit");
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+static std::string network_error = "the private network namespace was not entered";
+
+const std::string &private_network_error() { return network_error; }
+
+bool running_under_ci() {
+    const char *ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+static bool write_file(const std::string &path, const std::string &text) {
+    std::ofstream file(path);
+    file << text;
+    return static_cast<bool>(file.flush());
+}
+
+std::string other_links() {
+    std::string others;
+    struct if_nameindex *links = if_nameindex();
+    if (!links) return "cannot list the network links";
+    for (struct if_nameindex *link = links; link->if_index != 0; ++link)
+        if (std::string(link->if_name) != "lo") others += std::string(" ") + link->if_name;
+    if_freenameindex(links);
+    return others;
+}
+
+std::string enter_private_network() {
+    if (unshare(CLONE_NEWNET) != 0) {
+        // Without root: a user namespace of our own may make one.
+        std::string as_root = std::strerror(errno);
+        uid_t uid = getuid();
+        gid_t gid = getgid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return network_error = "cannot make a private network namespace (" + as_root +
+                                   "; in a user namespace: " + std::strerror(errno) + ")";
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n");
+    }
+    std::string setup = "ip link set lo up && ip addr add " DEVICE_ADDRESS "/32 dev lo";
+    if (std::system(setup.c_str()) != 0)
+        return network_error = "cannot put " DEVICE_ADDRESS " on loopback with `ip`";
+    std::string others = other_links();
+    if (!others.empty()) return network_error = "the namespace holds more than lo:" + others;
+    network_error.clear();
+    return network_error;
+}
+
+const Platform &platform() {
+    static const Platform native{false, 111, {104, 32}};
+    static const Platform windows{true, 10061, {10054, 10053}};
+    const char *wine = std::getenv("DEVICE_CONSOLE_WINE");
+    return wine && *wine ? windows : native;
+}
+
+std::string Platform::console(const std::string &text) const {
+    if (!windows) return text;
+    std::string shown;
+    for (char c : text) {
+        if (c == '\n') shown += '\r';
+        shown += c;
+    }
+    return shown;
+}
+
+// ---- FakeDevice ----
+
+FakeDevice::FakeDevice(bool reading) : reading_(reading) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(DEVICE_PORT)));
+    inet_pton(AF_INET, DEVICE_ADDRESS, &address.sin_addr);
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener_, 1) != 0)
+        throw std::runtime_error(std::string("fake device cannot listen: ") + std::strerror(errno));
+    receiver_ = std::thread([this] { receive_loop(); });
+}
+
+FakeDevice::~FakeDevice() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    receiver_.join();
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+}
+
+void FakeDevice::receive_loop() {
+    int peer = -1;
+    while (peer < 0) {
+        pollfd waiting = {listener_, POLLIN, 0};
+        poll(&waiting, 1, 10);
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stopping_) return;
+        if (waiting.revents & POLLIN) {
+            peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer >= 0) peer_ = peer;
+            changed_.notify_all();
+        }
+    }
+    char buffer[65536];
+    for (;;) {
+        pollfd reading = {peer, POLLIN, 0};
+        if (reading_)
+            poll(&reading, 1, 10);
+        else
+            std::this_thread::sleep_for(milliseconds(10));
+        std::lock_guard<std::mutex> hold(lock_);
+        // close() and reset() end the connection under the lock.
+        if (stopping_ || peer_ < 0) return;
+        if (!reading_) continue;
+        ssize_t count = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count > 0) {
+            chunks_.push_back({std::string(buffer, static_cast<size_t>(count)), Clock::now()});
+        } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
+            peer_closed_ = true;
+            changed_.notify_all();
+            return;
+        }
+        changed_.notify_all();
+    }
+}
+
+bool FakeDevice::wait_connected(milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, limit, [this] { return peer_ >= 0; });
+}
+
+bool FakeDevice::connected() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return peer_ >= 0;
+}
+
+void FakeDevice::send(const std::string &bytes) {
+    if (!wait_connected(milliseconds(10000))) throw std::runtime_error("no client connected");
+    int peer;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        peer = peer_;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t sent = ::send(peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("fake device cannot send: ") + std::strerror(errno));
+        }
+        done += static_cast<size_t>(sent);
+    }
+}
+
+void FakeDevice::close() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (peer_ < 0) return;
+    ::close(peer_);
+    peer_ = -1;
+}
+
+void FakeDevice::reset() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (peer_ < 0) return;
+    linger abort = {1, 0};
+    setsockopt(peer_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(peer_);
+    peer_ = -1;
+}
+
+std::vector<FakeDevice::Burst> FakeDevice::bursts(milliseconds quiet) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<Burst> found;
+    Clock::time_point last;
+    for (const Chunk &chunk : chunks_) {
+        if (found.empty() || chunk.at - last > quiet) found.push_back({"", chunk.at});
+        found.back().bytes += chunk.bytes;
+        last = chunk.at;
+    }
+    return found;
+}
+
+std::string FakeDevice::received() {
+    std::string all;
+    for (const Burst &burst : bursts()) all += burst.bytes;
+    return all;
+}
+
+bool FakeDevice::wait_received(size_t count, milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (received().size() < count) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    return true;
+}
+
+bool FakeDevice::wait_peer_closed(milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, limit, [this] { return peer_closed_; });
+}
+
+// ---- Client ----
+
+// Under Wine every client shares one prefix, made in this namespace by the
+// first wine command of this process and ended with the process.
+static void start_wine_once() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    const char *loader = std::getenv("DEVICE_CONSOLE_WINE");
+    std::string prefix = fs::temp_directory_path() / ("device-console-wine-" + std::to_string(getpid()));
+    setenv("WINEPREFIX", prefix.c_str(), 1);
+    setenv("WINEDEBUG", "-all", 1);
+    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+    std::string server = fs::path(loader).parent_path() / "wineserver";
+    std::string boot = std::string("'") + loader + "' wineboot -i >/dev/null 2>&1 </dev/null";
+    std::system(boot.c_str());
+    std::atexit([] {
+        std::string stop = std::string("'") +
+                           (fs::path(std::getenv("DEVICE_CONSOLE_WINE")).parent_path() / "wineserver").string() +
+                           "' -k >/dev/null 2>&1";
+        std::system(stop.c_str());
+        fs::remove_all(std::getenv("WINEPREFIX"));
+    });
+    (void)server;
+}
+
+Client::Client(const ClientOptions &options) {
+    std::string others = other_links();
+    if (!others.empty())
+        throw std::runtime_error("refusing to start the client: the namespace holds more than lo:" + others);
+    if (platform().windows) start_wine_once();
+
+    char folder[] = "/tmp/device-console-test-XXXXXX";
+    if (!mkdtemp(folder)) throw std::runtime_error("cannot make a working folder");
+    folder_ = folder;
+    if (!options.old_log.empty()) write_file(folder_ + "/JetsonErr.log", options.old_log);
+    if (options.log_unwritable) fs::create_directory(folder_ + "/JetsonErr.log");
+
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make pipes");
+
+    std::vector<std::string> words;
+    const char *client = std::getenv("DEVICE_CONSOLE");
+    if (!client) throw std::runtime_error("DEVICE_CONSOLE names no client to test");
+    if (platform().windows) words.push_back(std::getenv("DEVICE_CONSOLE_WINE"));
+    words.push_back(client);
+    for (const std::string &arg : options.args) words.push_back(arg);
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+
+    started_ = Clock::now();
+    pid_ = fork();
+    if (pid_ == 0) {
+        if (chdir(folder_.c_str()) != 0) _exit(126);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input_ = in[1];
+    if (options.stdout_closed) {
+        ::close(out[0]);
+    } else {
+        out_reader_ = std::thread([this, fd = out[0]] { drain(fd, &out_); });
+    }
+    err_reader_ = std::thread([this, fd = err[0]] { drain(fd, &err_); });
+}
+
+Client::~Client() {
+    if (status_ == -2) wait_exit(milliseconds(0));
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    if (input_ >= 0) ::close(input_);
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+}
+
+void Client::drain(int fd, std::string *into) {
+    char buffer[65536];
+    for (;;) {
+        pollfd reading = {fd, POLLIN, 0};
+        int ready = poll(&reading, 1, 100);
+        if (ready == 0) {
+            // Something the client left behind may hold the pipe open: once
+            // the client has ended, a quiet pipe is as good as a closed one.
+            std::lock_guard<std::mutex> hold(lock_);
+            if (status_ != -2) break;
+            continue;
+        }
+        ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        std::lock_guard<std::mutex> hold(lock_);
+        into->append(buffer, static_cast<size_t>(count));
+        changed_.notify_all();
+    }
+    ::close(fd);
+}
+
+void Client::type(const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t count = write(input_, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return;  // the client has gone
+        done += static_cast<size_t>(count);
+    }
+}
+
+void Client::end_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+}
+
+bool Client::wait_output(const std::string &text, milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, limit, [&] { return out_.find(text) != std::string::npos; });
+}
+
+bool Client::wait_output_size(size_t size, milliseconds limit) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, limit, [&] { return out_.size() >= size; });
+}
+
+int Client::wait_exit(milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) break;
+        if (Clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            status = -1;
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+    int result = status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        status_ = result;
+    }
+    if (out_reader_.joinable()) out_reader_.join();
+    if (err_reader_.joinable()) err_reader_.join();
+    return result;
+}
+
+std::string Client::out() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return out_;
+}
+
+std::string Client::err() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return err_;
+}
+
+std::string Client::log() {
+    std::ifstream file(folder_ + "/JetsonErr.log", std::ios::binary);
+    if (!file) return "<missing>";
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}

@@ -1,0 +1,126 @@
+// End-to-end harness: the real client as a child process, a fake device that
+// the tests own, and the private network namespace both run in.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Moves this process into a fresh network namespace holding only loopback,
+// with the device address on it. Call once, before any thread starts.
+// Returns an empty string on success, else why it could not.
+std::string enter_private_network();
+
+// Empty when this process's namespace holds only "lo", else what else is there.
+std::string other_links();
+
+// How the client under test behaves by nature on its platform.
+struct Platform {
+    bool windows;               // the .exe under Wine
+    int refused;                // connect() to a port nobody listens on
+    std::vector<int> reset;     // a send to a connection the device reset
+    // The console form of text the client writes: Windows text mode turns
+    // every "\n" into "\r\n" on the way out.
+    std::string console(const std::string &text) const;
+};
+const Platform &platform();
+
+// One accepted connection on the device's address and port. A background
+// thread records everything received, with its arrival time.
+class FakeDevice {
+  public:
+    // Listens; the client may connect from now on. A device that is not
+    // reading leaves what the client sends in the socket buffers.
+    explicit FakeDevice(bool reading = true);
+    ~FakeDevice();
+
+    bool wait_connected(milliseconds limit);
+    void send(const std::string &bytes);
+    void close();  // orderly close (FIN)
+    void reset();  // abortive close (RST)
+
+    // Received bytes split where the device heard nothing for `quiet`:
+    // with lines at least 300 ms apart, one entry per line sent.
+    struct Burst {
+        std::string bytes;
+        Clock::time_point first;
+    };
+    std::vector<Burst> bursts(milliseconds quiet = milliseconds(150));
+    std::string received();
+    bool wait_received(size_t count, milliseconds limit);
+    bool wait_peer_closed(milliseconds limit);
+    bool connected();
+
+  private:
+    void receive_loop();
+    int listener_ = -1;
+    int peer_ = -1;
+    std::thread receiver_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    struct Chunk {
+        std::string bytes;
+        Clock::time_point at;
+    };
+    std::vector<Chunk> chunks_;
+    bool reading_;
+    bool peer_closed_ = false;
+    bool stopping_ = false;
+};
+
+struct ClientOptions {
+    std::vector<std::string> args;
+    bool stdout_closed = false;  // the reading end of standard output is closed at start
+    std::string old_log;         // JetsonErr.log content left by a previous run
+    bool log_unwritable = false; // JetsonErr.log cannot be opened
+};
+
+// The client, started in its own temporary working folder with piped
+// standard streams.
+class Client {
+  public:
+    explicit Client(const ClientOptions &options = {});
+    ~Client();
+
+    void type(const std::string &text);  // written to its standard input
+    void end_input();
+    bool wait_output(const std::string &text, milliseconds limit);
+    bool wait_output_size(size_t size, milliseconds limit);
+    // The exit status, or -1 when it had not ended in time (it is then killed),
+    // or 128 + signal when a signal ended it.
+    int wait_exit(milliseconds limit);
+
+    std::string out();
+    std::string err();
+    std::string log();  // JetsonErr.log, "<missing>" when there is none
+    Clock::time_point started() const { return started_; }
+
+  private:
+    void drain(int fd, std::string *into);
+    std::string folder_;
+    int pid_ = -1;
+    int input_ = -1;
+    std::thread out_reader_, err_reader_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string out_, err_;
+    Clock::time_point started_;
+    int status_ = -2;
+};
+
+// A skip or, under CI, a failure when the namespace could not be made.
+#define REQUIRE_PRIVATE_NETWORK()                                                     \
+    do {                                                                              \
+        if (!private_network_error().empty()) {                                       \
+            if (running_under_ci()) FAIL() << private_network_error();                \
+            GTEST_SKIP() << private_network_error();                                  \
+        }                                                                             \
+    } while (0)
+const std::string &private_network_error();
+bool running_under_ci();
