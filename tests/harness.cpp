@@ -226,27 +226,35 @@ bool FakeDevice::wait_peer_closed(milliseconds limit) {
 // ---- Client ----
 
 // Under Wine every client shares one prefix, made in this namespace by the
-// first wine command of this process and ended with the process.
+// first wine command of this process; its wineserver ends with the process.
+static std::string wineserver;
+
+static void stop_wine() {
+    std::string stop = "'" + wineserver + "' -k >/dev/null 2>&1";
+    if (std::system(stop.c_str()) != 0) {
+        // It had already ended.
+    }
+    std::error_code ignored;
+    fs::remove_all(std::getenv("WINEPREFIX"), ignored);
+}
+
 static void start_wine_once() {
-    static bool started = false;
-    if (started) return;
-    started = true;
-    const char *loader = std::getenv("DEVICE_CONSOLE_WINE");
+    if (!wineserver.empty()) return;
+    fs::path loader = std::getenv("DEVICE_CONSOLE_WINE");
+    wineserver = "wineserver";
+    for (const char *name : {"wineserver64", "wineserver"})
+        if (fs::exists(loader.parent_path() / name)) {
+            wineserver = loader.parent_path() / name;
+            break;
+        }
     std::string prefix = fs::temp_directory_path() / ("device-console-wine-" + std::to_string(getpid()));
     setenv("WINEPREFIX", prefix.c_str(), 1);
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    std::string server = fs::path(loader).parent_path() / "wineserver";
-    std::string boot = std::string("'") + loader + "' wineboot -i >/dev/null 2>&1 </dev/null";
-    std::system(boot.c_str());
-    std::atexit([] {
-        std::string stop = std::string("'") +
-                           (fs::path(std::getenv("DEVICE_CONSOLE_WINE")).parent_path() / "wineserver").string() +
-                           "' -k >/dev/null 2>&1";
-        std::system(stop.c_str());
-        fs::remove_all(std::getenv("WINEPREFIX"));
-    });
-    (void)server;
+    std::atexit(stop_wine);
+    std::string boot = "'" + loader.string() + "' wineboot -i >/dev/null 2>&1 </dev/null";
+    if (std::system(boot.c_str()) != 0)
+        throw std::runtime_error("cannot make a Wine prefix in " + prefix);
 }
 
 Client::Client(const ClientOptions &options) {
