@@ -18,6 +18,12 @@ const std::string closed_message = "Connection closed by Jetson device\n";
 
 std::string reported(const std::string &message) { return platform().console(message + "\n"); }
 
+std::string flood_stream(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = FakeDevice::flood_byte(i);
+    return bytes;
+}
+
 // A line as it should reach the device, and how long after the previous one
 // at the least (300 ms per line typed in between, empty ones included).
 struct Expected {
@@ -78,7 +84,9 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"last_line_without_newline_is_sent", "one\ntwo", {{"one", 0}, {"two", 300}}},
         LinesCase{"bytes_pass_through_untouched", std::string("\x01\tA\xff\x7f z\n", 8) + "quit\n",
                   {{std::string("\x01\tA\xff\x7f z", 7), 0}, {"quit", 300}}},
-        LinesCase{"nothing_typed", "", {}}),
+        LinesCase{"nothing_typed", "", {}},
+        LinesCase{"line_of_1_MiB", flood_stream(1 << 20) + "\nquit\n",
+                  {{flood_stream(1 << 20), 0}, {"quit", 300}}}),
     [](const testing::TestParamInfo<LinesCase> &info) { return info.param.name; });
 
 // What the device sends is shown as it arrives, before anything is typed.
@@ -150,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct EndCase {
     const char *name;
     std::string before;  // what the device sends before it ends the connection
-    bool reset;          // RST instead of an orderly close
+    bool reset;          // RST, once all it sent was delivered, instead of a close
 };
 
 void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
@@ -158,7 +166,8 @@ void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
 class DeviceEnds : public testing::TestWithParam<EndCase> {};
 
 // A connection the device ends is reported when the next line has been read;
-// that line is not sent, and the run fails.
+// that line is not sent, and the run fails. Everything the device sent before
+// is shown.
 TEST_P(DeviceEnds, IsReportedAtTheNextLine) {
     REQUIRE_PRIVATE_NETWORK();
     const EndCase &c = GetParam();
@@ -167,28 +176,74 @@ TEST_P(DeviceEnds, IsReportedAtTheNextLine) {
     client.type("first\n");
     ASSERT_TRUE(device.wait_received(5, milliseconds(5000)));
     if (!c.before.empty()) device.send(c.before);
-    if (c.reset)
+    if (c.reset) {
+        device.drain();
         device.reset();
-    else
+    } else {
         device.close();
+    }
+    std::string shown = platform().console(c.before);
+    EXPECT_TRUE(client.wait_output_size(shown.size(), milliseconds(20000)));
     // Idle: nothing is reported until a line is typed.
-    std::this_thread::sleep_for(milliseconds(600));
-    EXPECT_EQ(client.out(), platform().console(c.before));
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_TRUE(client.out() == shown) << "output differs from what the device sent";
     client.type("late\n");
 
     EXPECT_EQ(client.wait_exit(run_limit), 1);
-    EXPECT_EQ(client.out(), platform().console(c.before) + reported(closed_message));
+    EXPECT_TRUE(client.out() == shown + reported(closed_message));
+    EXPECT_EQ(client.out().substr(shown.size()), reported(closed_message));
     EXPECT_EQ(client.log(), reported(closed_message));
     EXPECT_EQ(client.err(), "");
     EXPECT_EQ(device.received(), "first");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DeviceEnds,
-                         testing::Values(EndCase{"closes_while_idle", "", false},
-                                         EndCase{"closes_right_after_sending", "bye\n", false},
-                                         EndCase{"resets", "", true},
-                                         EndCase{"resets_after_sending", "panic\n", true}),
-                         [](const testing::TestParamInfo<EndCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceEnds,
+    testing::Values(EndCase{"closes_while_idle", "", false},
+                    EndCase{"closes_right_after_sending", "bye\n", false},
+                    EndCase{"closes_right_after_a_burst", flood_stream(1 << 20), false},
+                    EndCase{"resets", "", true},
+                    EndCase{"resets_after_sending", "panic\n", true},
+                    EndCase{"resets_in_the_middle_of_a_burst", flood_stream(3 << 19), true}),
+    [](const testing::TestParamInfo<EndCase> &info) { return info.param.name; });
+
+struct FloodCase {
+    const char *name;
+    std::string typed;  // empty: standard input ends instead
+    std::string device_gets;
+};
+
+void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
+
+class WhileTheDeviceFloods : public testing::TestWithParam<FloodCase> {};
+
+// The run ends promptly and cleanly while the device never stops sending,
+// and what was shown is the device's stream, in order.
+TEST_P(WhileTheDeviceFloods, TheRunEndsInOrder) {
+    REQUIRE_PRIVATE_NETWORK();
+    const FloodCase &c = GetParam();
+    FakeDevice device;
+    Client client;
+    device.start_flood();
+    EXPECT_TRUE(client.wait_output_size(1 << 20, milliseconds(20000)));
+    if (c.typed.empty())
+        client.end_input();
+    else
+        client.type(c.typed);
+
+    EXPECT_EQ(client.wait_exit(milliseconds(10000)), 0);
+    EXPECT_EQ(client.log(), "");
+    EXPECT_EQ(client.err(), "");
+    EXPECT_EQ(device.received(), c.device_gets);
+    std::string out = client.out();
+    EXPECT_TRUE(out == platform().console(flood_stream(out.size())))
+        << "output is not the device's stream";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WhileTheDeviceFloods,
+                         testing::Values(FloodCase{"quit_line", "quit\n", "quit"},
+                                         FloodCase{"end_of_input", "", ""}),
+                         [](const testing::TestParamInfo<FloodCase> &info) { return info.param.name; });
 
 TEST(Failures, NothingListeningIsReportedAndTheOldLogReplaced) {
     REQUIRE_PRIVATE_NETWORK();
@@ -257,18 +312,16 @@ TEST(Failures, SendThatFailsIsReported) {
     EXPECT_EQ(client.log(), out);
 }
 
-// With nobody reading its output, the client carries on: the output is lost,
-// the lines still go out, and the run ends normally.
+// With nobody reading its output while the device keeps sending, the client
+// carries on: the output is lost, the lines still go out, the run ends normally.
 TEST(Survives, ClosedStandardOutput) {
     REQUIRE_PRIVATE_NETWORK();
     FakeDevice device;
     ClientOptions options;
     options.stdout_closed = true;
     Client client(options);
-    for (int i = 0; i < 5; ++i) {
-        device.send("output nobody reads\n");
-        std::this_thread::sleep_for(milliseconds(50));
-    }
+    device.start_flood();
+    std::this_thread::sleep_for(milliseconds(300));
     client.type("still here\nquit\n");
 
     EXPECT_EQ(client.wait_exit(run_limit), 0);

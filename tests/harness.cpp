@@ -1,6 +1,9 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -102,6 +105,8 @@ FakeDevice::FakeDevice(bool reading) : reading_(reading) {
 }
 
 FakeDevice::~FakeDevice() {
+    flooding_ = false;
+    if (flood_.joinable()) flood_.join();
     {
         std::lock_guard<std::mutex> hold(lock_);
         stopping_ = true;
@@ -189,6 +194,40 @@ void FakeDevice::reset() {
     setsockopt(peer_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     ::close(peer_);
     peer_ = -1;
+}
+
+void FakeDevice::drain() {
+    for (;;) {
+        int unacknowledged = 0;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (peer_ < 0 || ioctl(peer_, SIOCOUTQ, &unacknowledged) != 0) return;
+        }
+        if (unacknowledged == 0) return;
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+}
+
+void FakeDevice::start_flood() {
+    if (!wait_connected(milliseconds(10000))) throw std::runtime_error("no client connected");
+    int peer;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        peer = peer_;
+    }
+    flooding_ = true;
+    flood_ = std::thread([this, peer] {
+        std::string block(65536, '\0');
+        for (size_t sent = 0; flooding_;) {
+            for (size_t i = 0; i < block.size(); ++i) block[i] = flood_byte(sent + i);
+            pollfd writable = {peer, POLLOUT, 0};
+            if (poll(&writable, 1, 10) <= 0) continue;
+            ssize_t count = ::send(peer, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (count <= 0) return;
+            sent += static_cast<size_t>(count);
+        }
+    });
 }
 
 std::vector<FakeDevice::Burst> FakeDevice::bursts(milliseconds quiet) {
@@ -291,6 +330,10 @@ Client::Client(const ClientOptions &options) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         signal(SIGPIPE, SIG_DFL);
+        // An instrumented client writes its reports where the test reads them.
+        setenv("ASAN_OPTIONS", "log_path=sanitizer:detect_leaks=1", 1);
+        setenv("UBSAN_OPTIONS", "log_path=sanitizer:print_stacktrace=1", 1);
+        setenv("TSAN_OPTIONS", "log_path=sanitizer:second_deadlock_stack=1", 1);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -383,7 +426,21 @@ int Client::wait_exit(milliseconds limit) {
     }
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
+    std::string reports = sanitizer_reports();
+    if (!reports.empty()) ADD_FAILURE() << "the client's sanitizer reported:\n" << reports;
     return result;
+}
+
+std::string Client::sanitizer_reports() {
+    std::string reports;
+    for (const fs::directory_entry &entry : fs::directory_iterator(folder_)) {
+        if (entry.path().filename().string().rfind("sanitizer", 0) != 0) continue;
+        std::ifstream file(entry.path());
+        std::ostringstream content;
+        content << file.rdbuf();
+        reports += content.str();
+    }
+    return reports;
 }
 
 std::string Client::out() {

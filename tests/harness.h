@@ -2,6 +2,7 @@
 // the tests own, and the private network namespace both run in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -44,6 +45,13 @@ class FakeDevice {
     void send(const std::string &bytes);
     void close();  // orderly close (FIN)
     void reset();  // abortive close (RST)
+    // Waits until the client's TCP has acknowledged everything sent.
+    void drain();
+
+    // Sends a known endless stream from a thread of its own until the
+    // connection fails or the device is destroyed; flood_byte(i) is byte i.
+    void start_flood();
+    static char flood_byte(size_t i) { return static_cast<char>('a' + (i * 7 + i / 26) % 26); }
 
     // Received bytes split where the device heard nothing for `quiet`:
     // with lines at least 300 ms apart, one entry per line sent.
@@ -70,6 +78,8 @@ class FakeDevice {
     };
     std::vector<Chunk> chunks_;
     bool reading_;
+    std::thread flood_;
+    std::atomic<bool> flooding_{false};
     bool peer_closed_ = false;
     bool stopping_ = false;
 };
@@ -99,6 +109,8 @@ class Client {
     std::string out();
     std::string err();
     std::string log();  // JetsonErr.log, "<missing>" when there is none
+    // What a sanitizer-instrumented client reported; empty when all is well.
+    std::string sanitizer_reports();
     Clock::time_point started() const { return started_; }
 
   private:
