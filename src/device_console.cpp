@@ -62,8 +62,18 @@ static void *my_recv_thread(void *) {
             is_quit = 1;
             return nullptr;
         }
-        // All of it: the device's output may hold zero bytes.
-        std::cout.write(buffer, count);
+        // All of it, zero bytes included, without a copy through a stream
+        // buffer. If standard output has failed, the rest is lost silently.
+        for (const char *rest = buffer; count > 0;) {
+            int written = write_stdout(rest, count);
+            if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+                if (errno == EAGAIN) Sleep(1);  // a non-blocking output: wait for room
+                continue;
+            }
+            if (written <= 0) break;
+            rest += written;
+            count -= written;
+        }
     }
 }
 

@@ -13,6 +13,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <io.h>
+
+// Writes straight to the C runtime's standard output descriptor, which keeps
+// its text mode ("\n" goes out as "\r\n").
+inline int write_stdout(const char *bytes, int count) { return _write(1, bytes, count); }
 
 // Nothing to do: Windows has no SIGPIPE.
 inline void ignore_broken_pipes() {}
@@ -40,6 +45,10 @@ inline int wait_readable(SOCKET socket_peer, long timeout_us) {
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+inline int write_stdout(const char *bytes, int count) {
+    return static_cast<int>(write(1, bytes, static_cast<size_t>(count)));
+}
 
 typedef int SOCKET;
 const SOCKET INVALID_SOCKET = -1;

@@ -1,0 +1,208 @@
+// bench-driver: runs one console client against a fake device and measures it.
+//
+//   bench-driver burst BYTES   -- COMMAND...   throughput, CPU per GiB, peak RSS
+//   bench-driver latency COUNT -- COMMAND...   device send to byte on stdout, p50 and p99
+//   bench-driver idle SECONDS  -- COMMAND...   CPU used while connected and silent
+//
+// The fake device listens on the device's address and port, which must be on
+// loopback in a namespace that holds nothing else (checked before the client
+// starts). One line of name=value figures goes to standard output.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef DEVICE_ADDRESS
+#define DEVICE_ADDRESS "192.168.55.1"
+#endif
+#ifndef DEVICE_PORT
+#define DEVICE_PORT "53353"
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] static void die(const std::string &why) {
+    std::fprintf(stderr, "bench-driver: %s\n", why.c_str());
+    std::exit(1);
+}
+
+static void require_private_network() {
+    struct if_nameindex *links = if_nameindex();
+    if (!links) die("cannot list network links");
+    for (struct if_nameindex *link = links; link->if_index != 0; ++link)
+        if (std::string(link->if_name) != "lo")
+            die(std::string("refusing: the namespace holds ") + link->if_name + " besides lo");
+    if_freenameindex(links);
+}
+
+static int listen_as_device() {
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::atoi(DEVICE_PORT)));
+    inet_pton(AF_INET, DEVICE_ADDRESS, &address.sin_addr);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0)
+        die(std::string("cannot listen: ") + std::strerror(errno));
+    return listener;
+}
+
+static int accept_client(int listener) {
+    pollfd waiting = {listener, POLLIN, 0};
+    if (poll(&waiting, 1, 10000) != 1) die("the client did not connect");
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+struct Child {
+    pid_t pid;
+    int input;   // its standard input
+    int output;  // its standard output
+};
+
+static Child spawn(char **argv, const std::string &folder) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    return {pid, in[1], out[0]};
+}
+
+// Ends the client and returns its resource usage.
+static rusage finish(Child &child, int peer) {
+    close(child.input);
+    shutdown(peer, SHUT_RDWR);
+    close(peer);
+    int status;
+    rusage usage{};
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (wait4(child.pid, &status, WNOHANG, &usage) == 0) {
+        if (Clock::now() > deadline) {
+            kill(child.pid, SIGTERM);
+            wait4(child.pid, &status, 0, &usage);
+            break;
+        }
+        // Keep its standard output flowing so it can end.
+        char sink[65536];
+        pollfd reading = {child.output, POLLIN, 0};
+        if (poll(&reading, 1, 5) == 1 && read(child.output, sink, sizeof sink) <= 0) {
+        }
+    }
+    close(child.output);
+    return usage;
+}
+
+static double seconds(const timeval &t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+// CPU time of every thread of a process, in seconds, from the scheduler.
+static double cpu_seconds(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = opendir(tasks.c_str());
+    if (!dir) die("cannot read " + tasks);
+    double total = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+        unsigned long long on_cpu_ns = 0;
+        stat >> on_cpu_ns;
+        total += on_cpu_ns / 1e9;
+    }
+    closedir(dir);
+    return total;
+}
+
+static void read_exactly(int fd, size_t count) {
+    static char buffer[1 << 18];
+    while (count > 0) {
+        ssize_t got = read(fd, buffer, std::min(count, sizeof buffer));
+        if (got <= 0) die("the client's output ended early");
+        count -= static_cast<size_t>(got);
+    }
+}
+
+int main(int argc, char **argv) {
+    if (argc < 5 || std::string(argv[3]) != "--") die("usage: bench-driver WORKLOAD N -- COMMAND...");
+    std::string workload = argv[1];
+    unsigned long long amount = std::strtoull(argv[2], nullptr, 10);
+    char **command = argv + 4;
+    signal(SIGPIPE, SIG_IGN);
+    require_private_network();
+
+    char folder[] = "/tmp/bench-driver-XXXXXX";
+    if (!mkdtemp(folder)) die("mkdtemp");
+    int listener = listen_as_device();
+    Clock::time_point start = Clock::now();
+    Child child = spawn(command, folder);
+    int peer = accept_client(listener);
+
+    if (workload == "burst") {
+        std::thread sender([peer, amount] {
+            std::string block(1 << 16, 'x');
+            for (unsigned long long left = amount; left > 0;) {
+                ssize_t sent = send(peer, block.data(), std::min<unsigned long long>(left, block.size()), 0);
+                if (sent <= 0) return;
+                left -= static_cast<unsigned long long>(sent);
+            }
+        });
+        read_exactly(child.output, amount);
+        double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        sender.join();
+        rusage usage = finish(child, peer);
+        double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+        std::printf("mb_per_s=%.1f cpu_s_per_gib=%.3f peak_rss_kib=%ld\n", amount / 1e6 / elapsed,
+                    cpu / (amount / 1073741824.0), usage.ru_maxrss);
+    } else if (workload == "latency") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::vector<double> micros;
+        const char message[] = "t0123456";
+        for (unsigned long long i = 0; i < amount; ++i) {
+            Clock::time_point sent = Clock::now();
+            if (send(peer, message, 8, 0) != 8) die("send");
+            read_exactly(child.output, 8);
+            micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        finish(child, peer);
+        std::sort(micros.begin(), micros.end());
+        std::printf("p50_us=%.1f p99_us=%.1f\n", micros[micros.size() / 2],
+                    micros[std::min(micros.size() - 1, micros.size() * 99 / 100)]);
+    } else if (workload == "idle") {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        double before = cpu_seconds(child.pid);
+        std::this_thread::sleep_for(std::chrono::seconds(amount));
+        double used = cpu_seconds(child.pid) - before;
+        finish(child, peer);
+        std::printf("idle_cpu_pct=%.4f\n", used / amount * 100);
+    } else {
+        die("unknown workload " + workload);
+    }
+    std::string cleanup = std::string("rm -rf ") + folder;
+    if (std::system(cleanup.c_str()) != 0) die("cleanup");
+    return 0;
+}
