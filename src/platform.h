@@ -6,14 +6,13 @@
 // WSAStartup/WSACleanup (nothing to do) and a millisecond Sleep.
 #pragma once
 
-#include <pthread.h>
-
 #ifdef _WIN32
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <io.h>
+#include <pthread.h>
 
 // Writes straight to the C runtime's standard output descriptor, which keeps
 // its text mode ("\n" goes out as "\r\n").
@@ -42,6 +41,7 @@ inline int wait_readable(SOCKET socket_peer, long timeout_us) {
 
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>

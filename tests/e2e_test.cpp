@@ -260,6 +260,22 @@ TEST(Failures, NothingListeningIsReportedAndTheOldLogReplaced) {
     EXPECT_EQ(client.err(), "");
 }
 
+// With room for standard streams and the log only, no socket can be made.
+TEST(Failures, NoSocketIsReported) {
+    REQUIRE_PRIVATE_NETWORK();
+    if (platform().windows) GTEST_SKIP() << "Wine needs descriptors of its own";
+    FakeDevice device;
+    ClientOptions options;
+    options.max_open_files = 4;
+    Client client(options);
+    client.end_input();
+
+    EXPECT_EQ(client.wait_exit(run_limit), 1);
+    EXPECT_EQ(client.out(), reported("socket() failed. (24)\n"));
+    EXPECT_EQ(client.log(), reported("socket() failed. (24)\n"));
+    EXPECT_FALSE(device.connected());
+}
+
 TEST(Failures, OldLogIsEmptiedByAnOrderlyRun) {
     REQUIRE_PRIVATE_NETWORK();
     FakeDevice device;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -329,6 +330,12 @@ Client::Client(const ClientOptions &options) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
+        close_range(3, ~0U, 0);  // nothing of ours leaks into the client
+        if (options.max_open_files > 0) {
+            rlimit files = {static_cast<rlim_t>(options.max_open_files),
+                            static_cast<rlim_t>(options.max_open_files)};
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         signal(SIGPIPE, SIG_DFL);
         // An instrumented client writes its reports where the test reads them.
         setenv("ASAN_OPTIONS", "log_path=sanitizer:detect_leaks=1", 1);

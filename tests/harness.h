@@ -89,6 +89,7 @@ struct ClientOptions {
     bool stdout_closed = false;  // the reading end of standard output is closed at start
     std::string old_log;         // JetsonErr.log content left by a previous run
     bool log_unwritable = false; // JetsonErr.log cannot be opened
+    int max_open_files = 0;      // when set, the client may hold no more descriptors
 };
 
 // The client, started in its own temporary working folder with piped
