@@ -19,5 +19,5 @@ find_program(WINE_LOADER NAMES wine64 PATHS /usr/lib/wine /usr/lib/x86_64-linux-
 # the runner's private network namespace, so the cases run one after another.
 add_test(NAME windows.e2e COMMAND ${runner_dir}/tests/e2e-tests)
 set_tests_properties(windows.e2e PROPERTIES
-  ENVIRONMENT "DEVICE_CONSOLE=$<TARGET_FILE:device-console>;DEVICE_CONSOLE_WINE=${WINE_LOADER}"
+  ENVIRONMENT "DEVICE_CONSOLE=$<TARGET_FILE:device-console>;DEVICE_CONSOLE_WINE=${WINE_LOADER};DEVICE_CONSOLE_BUDGET=30"
   TIMEOUT 1800)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <regex>
 
 #include "harness.h"
@@ -245,36 +246,58 @@ INSTANTIATE_TEST_SUITE_P(Cases, WhileTheDeviceFloods,
                                          FloodCase{"end_of_input", "", ""}),
                          [](const testing::TestParamInfo<FloodCase> &info) { return info.param.name; });
 
-TEST(Failures, NothingListeningIsReportedAndTheOldLogReplaced) {
+struct StartCase {
+    const char *name;
+    bool device_listens;
+    int max_open_files;          // 0: no limit
+    unsigned long stack_limit;   // 0: no limit; a huge one leaves no room for a thread's stack
+    std::string message;         // "CODE" stands for the platform's refused-connection code
+    bool native_only;            // the limit would stop Wine itself
+};
+
+void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
+
+class StartFails : public testing::TestWithParam<StartCase> {};
+
+// A failure while starting is reported once, on standard output and in the
+// log, which held an older run's text; nothing is sent and the run fails.
+TEST_P(StartFails, IsReportedAndReplacesTheOldLog) {
     REQUIRE_PRIVATE_NETWORK();
+    const StartCase &c = GetParam();
+    if (c.native_only && platform().windows) GTEST_SKIP() << "Wine needs these resources itself";
+    std::unique_ptr<FakeDevice> device;
+    if (c.device_listens) device = std::make_unique<FakeDevice>();
     ClientOptions options;
     options.old_log = "old failure\n\nmore of it\n";
+    options.max_open_files = c.max_open_files;
+    options.stack_limit = c.stack_limit;
     Client client(options);
     client.type("hello\n");
     client.end_input();
 
-    std::string message = "connect() failed. (" + std::to_string(platform().refused) + ")\n";
+    std::string message = c.message;
+    size_t code = message.find("CODE");
+    if (code != std::string::npos) message.replace(code, 4, std::to_string(platform().refused));
     EXPECT_EQ(client.wait_exit(run_limit), 1);
     EXPECT_EQ(client.out(), reported(message));
     EXPECT_EQ(client.log(), reported(message));
     EXPECT_EQ(client.err(), "");
+    if (device) {
+        if (device->connected()) {
+            EXPECT_TRUE(device->wait_peer_closed(milliseconds(2000)));
+        }
+        EXPECT_EQ(device->received(), "");
+    }
 }
 
-// With room for standard streams and the log only, no socket can be made.
-TEST(Failures, NoSocketIsReported) {
-    REQUIRE_PRIVATE_NETWORK();
-    if (platform().windows) GTEST_SKIP() << "Wine needs descriptors of its own";
-    FakeDevice device;
-    ClientOptions options;
-    options.max_open_files = 4;
-    Client client(options);
-    client.end_input();
-
-    EXPECT_EQ(client.wait_exit(run_limit), 1);
-    EXPECT_EQ(client.out(), reported("socket() failed. (24)\n"));
-    EXPECT_EQ(client.log(), reported("socket() failed. (24)\n"));
-    EXPECT_FALSE(device.connected());
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFails,
+    testing::Values(
+        StartCase{"nothing_listening", false, 0, 0, "connect() failed. (CODE)\n", false},
+        // Room for the standard streams and the log only.
+        StartCase{"no_socket_to_be_had", true, 4, 0, "socket() failed. (24)\n", true},
+        StartCase{"no_room_for_the_receiver", true, 0, 256ul << 30, "Unable to create recv_thread\n", true}),
+    [](const testing::TestParamInfo<StartCase> &info) { return info.param.name; });
 
 TEST(Failures, OldLogIsEmptiedByAnOrderlyRun) {
     REQUIRE_PRIVATE_NETWORK();

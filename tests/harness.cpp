@@ -336,6 +336,11 @@ Client::Client(const ClientOptions &options) {
                             static_cast<rlim_t>(options.max_open_files)};
             setrlimit(RLIMIT_NOFILE, &files);
         }
+        if (options.stack_limit > 0) {
+            // Also the default size of a new thread's stack.
+            rlimit stack = {options.stack_limit, options.stack_limit};
+            setrlimit(RLIMIT_STACK, &stack);
+        }
         signal(SIGPIPE, SIG_DFL);
         // An instrumented client writes its reports where the test reads them.
         setenv("ASAN_OPTIONS", "log_path=sanitizer:detect_leaks=1", 1);

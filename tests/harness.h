@@ -90,6 +90,7 @@ struct ClientOptions {
     std::string old_log;         // JetsonErr.log content left by a previous run
     bool log_unwritable = false; // JetsonErr.log cannot be opened
     int max_open_files = 0;      // when set, the client may hold no more descriptors
+    unsigned long stack_limit = 0;  // when set, the client's stack size limit in bytes
 };
 
 // The client, started in its own temporary working folder with piped

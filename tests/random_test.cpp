@@ -31,11 +31,14 @@ struct Round {
         size_t bits = pick(0, 16);
         return std::min(most, std::max(least, pick(0, (size_t{1} << bits))));
     }
-    std::string bytes(size_t count, bool newline_allowed) {
+    // Random bytes; `typed` ones are what standard input carries whole: no
+    // newline and, for a Windows text-mode stream, no carriage return (taken
+    // as part of a line end) and no Ctrl-Z (taken as the end of input).
+    std::string bytes(size_t count, bool typed) {
         std::string made(count, '\0');
         for (char &c : made) {
             do c = static_cast<char>(pick(0, 255));
-            while (!newline_allowed && c == '\n');
+            while (typed && (c == '\n' || (platform().windows && (c == '\r' || c == '\x1a'))));
         }
         return made;
     }
@@ -49,16 +52,16 @@ void run_round(uint64_t seed) {
     std::vector<std::string> stream(r.pick(0, 6));
     std::vector<int> pauses_ms;
     for (std::string &segment : stream) {
-        segment = r.bytes(r.size(1, 65536), true);
+        segment = r.bytes(r.size(1, 65536), false);
         pauses_ms.push_back(static_cast<int>(r.pick(0, 150)));
     }
     std::vector<std::string> lines(r.pick(0, 4));
     for (std::string &line : lines) {
-        line = r.bytes(r.size(0, 65536), false);
+        line = r.bytes(r.size(0, 65536), true);
         if (line.compare(0, 4, "quit") == 0) line[0] = 'Q';
     }
     Ending ending = static_cast<Ending>(r.pick(0, 3));
-    std::string quit_line = "quit" + r.bytes(r.pick(0, 64), false);
+    std::string quit_line = "quit" + r.bytes(r.pick(0, 64), true);
     SCOPED_TRACE(testing::Message() << stream.size() << " device segments, " << lines.size()
                                     << " lines, ending: " << ending_names[static_cast<int>(ending)]);
 
@@ -79,7 +82,7 @@ void run_round(uint64_t seed) {
     player.join();
     std::string shown;
     for (const std::string &segment : stream) shown += segment;
-    EXPECT_TRUE(client.wait_output_size(shown.size(), milliseconds(30000)));
+    EXPECT_TRUE(client.wait_output_size(platform().console(shown).size(), milliseconds(30000)));
     EXPECT_TRUE(device.wait_received(typed_bytes.size(), milliseconds(300 * lines.size() + 10000)));
 
     std::vector<std::string> device_gets;
@@ -111,6 +114,8 @@ void run_round(uint64_t seed) {
     }
 
     EXPECT_EQ(client.wait_exit(milliseconds(30000)), status);
+    shown = platform().console(shown);
+    log = platform().console(log);
     std::string out = client.out();
     EXPECT_EQ(out.size(), shown.size() + log.size());
     EXPECT_TRUE(out == shown + log) << "standard output is not the device's bytes";
@@ -130,8 +135,6 @@ void run_round(uint64_t seed) {
 
 TEST(Randomized, DeviceStreamsAndTypedLinesPassThroughExactly) {
     REQUIRE_PRIVATE_NETWORK();
-    if (platform().windows)
-        GTEST_SKIP() << "random bytes meet text-mode standard streams under Windows by nature";
     uint64_t seed = setting("DEVICE_CONSOLE_SEED", std::random_device{}());
     uint64_t rounds = setting("DEVICE_CONSOLE_ROUNDS", UINT64_MAX);
     auto budget = std::chrono::seconds(setting("DEVICE_CONSOLE_BUDGET", 60));
