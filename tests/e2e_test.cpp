@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <regex>
 
@@ -252,19 +253,31 @@ struct StartCase {
     int max_open_files;          // 0: no limit
     unsigned long stack_limit;   // 0: no limit; a huge one leaves no room for a thread's stack
     std::string message;         // "CODE" stands for the platform's refused-connection code
-    bool native_only;            // the limit would stop Wine itself
+    // Where the limit would stop the runtime itself rather than the client.
+    bool runs_under_wine;
+    bool runs_sanitized;
 };
 
 void PrintTo(const StartCase &c, std::ostream *os) { *os << c.name; }
 
 class StartFails : public testing::TestWithParam<StartCase> {};
 
+bool always_overcommits() {
+    std::ifstream mode("/proc/sys/vm/overcommit_memory");
+    int value = 0;
+    mode >> value;
+    return value == 1;
+}
+
 // A failure while starting is reported once, on standard output and in the
 // log, which held an older run's text; nothing is sent and the run fails.
 TEST_P(StartFails, IsReportedAndReplacesTheOldLog) {
     REQUIRE_PRIVATE_NETWORK();
     const StartCase &c = GetParam();
-    if (c.native_only && platform().windows) GTEST_SKIP() << "Wine needs these resources itself";
+    if ((platform().windows && !c.runs_under_wine) || (platform().sanitized && !c.runs_sanitized))
+        GTEST_SKIP() << "Wine or the sanitizer runtime needs these resources itself";
+    if (c.stack_limit > 0 && always_overcommits())
+        GTEST_SKIP() << "this kernel would grant even a 256 GiB thread stack";
     std::unique_ptr<FakeDevice> device;
     if (c.device_listens) device = std::make_unique<FakeDevice>();
     ClientOptions options;
@@ -293,10 +306,11 @@ TEST_P(StartFails, IsReportedAndReplacesTheOldLog) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFails,
     testing::Values(
-        StartCase{"nothing_listening", false, 0, 0, "connect() failed. (CODE)\n", false},
+        StartCase{"nothing_listening", false, 0, 0, "connect() failed. (CODE)\n", true, true},
         // Room for the standard streams and the log only.
-        StartCase{"no_socket_to_be_had", true, 4, 0, "socket() failed. (24)\n", true},
-        StartCase{"no_room_for_the_receiver", true, 0, 256ul << 30, "Unable to create recv_thread\n", true}),
+        StartCase{"no_socket_to_be_had", true, 4, 0, "socket() failed. (24)\n", false, false},
+        StartCase{"no_room_for_the_receiver", true, 0, 256ul << 30, "Unable to create recv_thread\n",
+                  false, true}),
     [](const testing::TestParamInfo<StartCase> &info) { return info.param.name; });
 
 TEST(Failures, OldLogIsEmptiedByAnOrderlyRun) {

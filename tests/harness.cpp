@@ -73,8 +73,10 @@ std::string enter_private_network() {
 }
 
 const Platform &platform() {
-    static const Platform native{false, 111, {104, 32}};
-    static const Platform windows{true, 10061, {10054, 10053}};
+    // The native client is built in the same tree as these tests.
+    bool sanitized = sizeof CLIENT_SANITIZERS > 1;
+    static const Platform native{false, sanitized, 111, {104, 32}};
+    static const Platform windows{true, false, 10061, {10054, 10053}};
     const char *wine = std::getenv("DEVICE_CONSOLE_WINE");
     return wine && *wine ? windows : native;
 }

@@ -24,6 +24,7 @@ std::string other_links();
 // How the client under test behaves by nature on its platform.
 struct Platform {
     bool windows;               // the .exe under Wine
+    bool sanitized;             // built with a sanitizer
     int refused;                // connect() to a port nobody listens on
     std::vector<int> reset;     // a send to a connection the device reset
     // The console form of text the client writes: Windows text mode turns
