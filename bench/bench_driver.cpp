@@ -29,12 +29,8 @@
 #include <thread>
 #include <vector>
 
-#ifndef DEVICE_ADDRESS
-#define DEVICE_ADDRESS "192.168.55.1"
-#endif
-#ifndef DEVICE_PORT
-#define DEVICE_PORT "53353"
-#endif
+#include "listen_as_device.h"
+
 
 using Clock = std::chrono::steady_clock;
 
@@ -50,20 +46,6 @@ static void require_private_network() {
         if (std::string(link->if_name) != "lo")
             die(std::string("refusing: the namespace holds ") + link->if_name + " besides lo");
     if_freenameindex(links);
-}
-
-static int listen_as_device() {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(std::atoi(DEVICE_PORT)));
-    inet_pton(AF_INET, DEVICE_ADDRESS, &address.sin_addr);
-    if (bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener, 1) != 0)
-        die(std::string("cannot listen: ") + std::strerror(errno));
-    return listener;
 }
 
 static int accept_client(int listener) {
@@ -157,6 +139,7 @@ int main(int argc, char **argv) {
     char folder[] = "/tmp/bench-driver-XXXXXX";
     if (!mkdtemp(folder)) die("mkdtemp");
     int listener = listen_as_device();
+    if (listener < 0) die(std::string("cannot listen: ") + std::strerror(errno));
     Clock::time_point start = Clock::now();
     Child child = spawn(command, folder);
     int peer = accept_client(listener);

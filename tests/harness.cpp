@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "listen_as_device.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -94,15 +95,8 @@ std::string Platform::console(const std::string &text) const {
 // ---- FakeDevice ----
 
 FakeDevice::FakeDevice(bool reading) : reading_(reading) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(std::atoi(DEVICE_PORT)));
-    inet_pton(AF_INET, DEVICE_ADDRESS, &address.sin_addr);
-    if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        listen(listener_, 1) != 0)
+    listener_ = listen_as_device();
+    if (listener_ < 0)
         throw std::runtime_error(std::string("fake device cannot listen: ") + std::strerror(errno));
     receiver_ = std::thread([this] { receive_loop(); });
 }

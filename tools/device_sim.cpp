@@ -6,8 +6,6 @@
 // without a terminator, so every receive is taken as one command.
 // "exit" closes the connection; the simulator then waits for the next one.
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,12 +14,8 @@
 #include <cstring>
 #include <string>
 
-#ifndef DEVICE_ADDRESS
-#define DEVICE_ADDRESS "192.168.55.1"
-#endif
-#ifndef DEVICE_PORT
-#define DEVICE_PORT "53353"
-#endif
+#include "listen_as_device.h"
+
 
 static const char prompt[] = "jetson$ ";
 
@@ -61,25 +55,12 @@ int main(int argc, char **argv) {
     const char *port = argc > 2 ? argv[2] : DEVICE_PORT;
     signal(SIGPIPE, SIG_IGN);
 
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof hints);
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST;
-    addrinfo *local = nullptr;
-    if (getaddrinfo(address, port, &hints, &local) != 0) {
-        std::fprintf(stderr, "device-sim: bad address %s:%s\n", address, port);
-        return 1;
-    }
-    int listener = socket(local->ai_family, local->ai_socktype, local->ai_protocol);
-    int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (listener < 0 || bind(listener, local->ai_addr, local->ai_addrlen) != 0 ||
-        listen(listener, 1) != 0) {
+    int listener = listen_as_device(address, port);
+    if (listener < 0) {
         std::fprintf(stderr, "device-sim: cannot listen on %s:%s: %s\n", address, port,
                      std::strerror(errno));
         return 1;
     }
-    freeaddrinfo(local);
     std::printf("device-sim: listening on %s:%s\n", address, port);
     std::fflush(stdout);
     for (;;) {
