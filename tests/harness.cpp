@@ -288,9 +288,13 @@ static void start_wine_once() {
     setenv("WINEDEBUG", "-all", 1);
     setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
     std::atexit(stop_wine);
+    fs::create_directories(prefix);
+    // A persistent server: one that ends with its last client could be going
+    // away just as the next case's client starts.
+    std::string server = "'" + wineserver + "' -p >/dev/null 2>&1 </dev/null";
     std::string boot = "'" + loader.string() + "' wineboot -i >/dev/null 2>&1 </dev/null";
-    if (std::system(boot.c_str()) != 0)
-        throw std::runtime_error("cannot make a Wine prefix in " + prefix);
+    if (std::system(server.c_str()) != 0 || std::system(boot.c_str()) != 0)
+        throw std::runtime_error("cannot start Wine in " + prefix);
 }
 
 Client::Client(const ClientOptions &options) {

@@ -74,10 +74,16 @@ void run_round(uint64_t seed) {
             std::this_thread::sleep_for(milliseconds(pauses_ms[i]));
         }
     });
+    // When the device ends the connection, it does so after a random number
+    // of the lines have reached it; the rest are typed afterwards.
+    bool device_ends = ending == Ending::device_closes || ending == Ending::device_resets;
+    size_t before_end = device_ends ? r.pick(0, lines.size()) : lines.size();
     std::string typed_bytes;
-    for (const std::string &line : lines) {
-        client.type(line + "\n");
-        typed_bytes += line;
+    std::vector<std::string> device_gets;
+    for (size_t i = 0; i < before_end; ++i) {
+        client.type(lines[i] + "\n");
+        typed_bytes += lines[i];
+        if (!lines[i].empty()) device_gets.push_back(lines[i]);
     }
     player.join();
     std::string shown;
@@ -85,9 +91,6 @@ void run_round(uint64_t seed) {
     EXPECT_TRUE(client.wait_output_size(platform().console(shown).size(), milliseconds(30000)));
     EXPECT_TRUE(device.wait_received(typed_bytes.size(), milliseconds(300 * lines.size() + 10000)));
 
-    std::vector<std::string> device_gets;
-    for (const std::string &line : lines)
-        if (!line.empty()) device_gets.push_back(line);
     int status = 0;
     std::string log;
     switch (ending) {
@@ -107,6 +110,8 @@ void run_round(uint64_t seed) {
                 device.close();
             }
             std::this_thread::sleep_for(milliseconds(400));
+            // The first line read after the end is refused, empty or not.
+            for (size_t i = before_end; i < lines.size(); ++i) client.type(lines[i] + "\n");
             client.type("never sent\n");
             status = 1;
             log = "Connection closed by Jetson device\n\n";
