@@ -10,7 +10,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "listen_as_device.h"
+#include "private_network.h"
 
 
 using Clock = std::chrono::steady_clock;
@@ -37,15 +37,6 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] static void die(const std::string &why) {
     std::fprintf(stderr, "bench-driver: %s\n", why.c_str());
     std::exit(1);
-}
-
-static void require_private_network() {
-    struct if_nameindex *links = if_nameindex();
-    if (!links) die("cannot list network links");
-    for (struct if_nameindex *link = links; link->if_index != 0; ++link)
-        if (std::string(link->if_name) != "lo")
-            die(std::string("refusing: the namespace holds ") + link->if_name + " besides lo");
-    if_freenameindex(links);
 }
 
 static int accept_client(int listener) {
@@ -134,7 +125,8 @@ int main(int argc, char **argv) {
     unsigned long long amount = std::strtoull(argv[2], nullptr, 10);
     char **command = argv + 4;
     signal(SIGPIPE, SIG_IGN);
-    require_private_network();
+    std::string others = links_besides_lo();
+    if (!others.empty()) die("refusing: the namespace holds more than lo:" + others);
 
     char folder[] = "/tmp/bench-driver-XXXXXX";
     if (!mkdtemp(folder)) die("mkdtemp");

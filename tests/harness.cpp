@@ -1,5 +1,6 @@
 #include "harness.h"
 #include "listen_as_device.h"
+#include "private_network.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -41,16 +41,6 @@ static bool write_file(const std::string &path, const std::string &text) {
     return static_cast<bool>(file.flush());
 }
 
-std::string other_links() {
-    std::string others;
-    struct if_nameindex *links = if_nameindex();
-    if (!links) return "cannot list the network links";
-    for (struct if_nameindex *link = links; link->if_index != 0; ++link)
-        if (std::string(link->if_name) != "lo") others += std::string(" ") + link->if_name;
-    if_freenameindex(links);
-    return others;
-}
-
 std::string enter_private_network() {
     if (unshare(CLONE_NEWNET) != 0) {
         // Without root: a user namespace of our own may make one.
@@ -67,7 +57,7 @@ std::string enter_private_network() {
     std::string setup = "ip link set lo up && ip addr add " DEVICE_ADDRESS "/32 dev lo";
     if (std::system(setup.c_str()) != 0)
         return network_error = "cannot put " DEVICE_ADDRESS " on loopback with `ip`";
-    std::string others = other_links();
+    std::string others = links_besides_lo();
     if (!others.empty()) return network_error = "the namespace holds more than lo:" + others;
     network_error.clear();
     return network_error;
@@ -159,13 +149,14 @@ bool FakeDevice::connected() {
     return peer_ >= 0;
 }
 
-void FakeDevice::send(const std::string &bytes) {
+int FakeDevice::connected_peer() {
     if (!wait_connected(milliseconds(10000))) throw std::runtime_error("no client connected");
-    int peer;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        peer = peer_;
-    }
+    std::lock_guard<std::mutex> hold(lock_);
+    return peer_;
+}
+
+void FakeDevice::send(const std::string &bytes) {
+    int peer = connected_peer();
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t sent = ::send(peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -206,12 +197,7 @@ void FakeDevice::drain() {
 }
 
 void FakeDevice::start_flood() {
-    if (!wait_connected(milliseconds(10000))) throw std::runtime_error("no client connected");
-    int peer;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        peer = peer_;
-    }
+    int peer = connected_peer();
     flooding_ = true;
     flood_ = std::thread([this, peer] {
         std::string block(65536, '\0');
@@ -267,9 +253,7 @@ static std::string wineserver;
 
 static void stop_wine() {
     std::string stop = "'" + wineserver + "' -k >/dev/null 2>&1";
-    if (std::system(stop.c_str()) != 0) {
-        // It had already ended.
-    }
+    (void)!std::system(stop.c_str());  // it may have ended already
     std::error_code ignored;
     fs::remove_all(std::getenv("WINEPREFIX"), ignored);
 }
@@ -298,7 +282,7 @@ static void start_wine_once() {
 }
 
 Client::Client(const ClientOptions &options) {
-    std::string others = other_links();
+    std::string others = links_besides_lo();
     if (!others.empty())
         throw std::runtime_error("refusing to start the client: the namespace holds more than lo:" + others);
     if (platform().windows) start_wine_once();

@@ -18,9 +18,6 @@ using std::chrono::milliseconds;
 // Returns an empty string on success, else why it could not.
 std::string enter_private_network();
 
-// Empty when this process's namespace holds only "lo", else what else is there.
-std::string other_links();
-
 // How the client under test behaves by nature on its platform.
 struct Platform {
     bool windows;               // the .exe under Wine
@@ -67,6 +64,7 @@ class FakeDevice {
     bool connected();
 
   private:
+    int connected_peer();  // waits for the client's connection
     void receive_loop();
     int listener_ = -1;
     int peer_ = -1;

@@ -16,7 +16,6 @@
 
 #include "listen_as_device.h"
 
-
 static const char prompt[] = "jetson$ ";
 
 static std::string reply_to(const std::string &command) {
