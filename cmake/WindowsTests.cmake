@@ -15,9 +15,24 @@ ExternalProject_Add(native-test-runner
 # Debian's wine64 keeps its loader off PATH.
 find_program(WINE_LOADER NAMES wine64 PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine REQUIRED)
 
+# The unit tests, cross-built against Debian's GoogleTest source (whose project
+# also enables C: the toolchain's C compiler) and run under Wine by the runner.
+string(REPLACE "g++" "gcc" CMAKE_C_COMPILER ${CMAKE_CXX_COMPILER})
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+add_executable(unit-tests ${PROJECT_SOURCE_DIR}/tests/utf8_test.cpp)
+target_link_libraries(unit-tests PRIVATE utf8 GTest::gtest_main)
+target_link_options(unit-tests PRIVATE -static)
+
 # One process for every case: one Wine prefix and one wineserver, made inside
 # the runner's private network namespace, so the cases run one after another.
+set(windows_test_environment
+  DEVICE_CONSOLE=$<TARGET_FILE:device-console>
+  DEVICE_CONSOLE_WINE=${WINE_LOADER}
+  DEVICE_CONSOLE_UNIT_TESTS=$<TARGET_FILE:unit-tests>
+  DEVICE_CONSOLE_BUDGET=30)
 add_test(NAME windows.e2e COMMAND ${runner_dir}/tests/e2e-tests)
 set_tests_properties(windows.e2e PROPERTIES
-  ENVIRONMENT "DEVICE_CONSOLE=$<TARGET_FILE:device-console>;DEVICE_CONSOLE_WINE=${WINE_LOADER};DEVICE_CONSOLE_BUDGET=30"
+  ENVIRONMENT "${windows_test_environment}"
   TIMEOUT 1800)

@@ -301,7 +301,7 @@ Client::Client(const ClientOptions &options) {
     const char *client = std::getenv("DEVICE_CONSOLE");
     if (!client) throw std::runtime_error("DEVICE_CONSOLE names no client to test");
     if (platform().windows) words.push_back(std::getenv("DEVICE_CONSOLE_WINE"));
-    words.push_back(client);
+    words.push_back(options.program.empty() ? client : options.program);
     for (const std::string &arg : options.args) words.push_back(arg);
     std::vector<char *> argv;
     for (std::string &word : words) argv.push_back(&word[0]);

@@ -90,6 +90,9 @@ struct ClientOptions {
     bool log_unwritable = false; // JetsonErr.log cannot be opened
     int max_open_files = 0;      // when set, the client may hold no more descriptors
     unsigned long stack_limit = 0;  // when set, the client's stack size limit in bytes
+    // When set, this program runs instead of the client, the same way (under
+    // Wine when the client is the .exe).
+    std::string program;
 };
 
 // The client, started in its own temporary working folder with piped
