@@ -1,12 +1,18 @@
-// The unit tests cross-built for Windows, under Wine.
+// The .exe on a Windows console: Wine's console, with the client's standard
+// streams on a pseudo-terminal, and the unit tests cross-built for Windows.
 // Only under Wine; the native runner skips these.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "harness.h"
 
 namespace {
+
+const milliseconds connect_limit(10000);
+const milliseconds show_limit(10000);
+const milliseconds run_limit(30000);
 
 #define REQUIRE_WINE()                                                        \
     do {                                                                      \
@@ -20,6 +26,55 @@ std::string setting(const char *name) {
     return value;
 }
 
+// What a terminal shows of `bytes`, in order: the printable text without the
+// control sequences Wine's console writes around it (cursor moves, colours,
+// titles, mode changes) and without control characters.
+std::string shown_text(const std::string &bytes) {
+    std::string text;
+    size_t i = 0;
+    auto in = [&](unsigned char low, unsigned char high) {
+        return i < bytes.size() && static_cast<unsigned char>(bytes[i]) >= low &&
+               static_cast<unsigned char>(bytes[i]) <= high;
+    };
+    while (i < bytes.size()) {
+        unsigned char c = static_cast<unsigned char>(bytes[i++]);
+        if (c == 0x1b && i < bytes.size()) {
+            char kind = bytes[i++];
+            if (kind == '[') {  // CSI: parameters, intermediates, one final byte
+                while (in(0x20, 0x3f)) ++i;
+                ++i;
+            } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
+                // OSC and other strings: up to BEL or ESC backslash
+                while (i < bytes.size() && bytes[i] != '\a' && bytes[i] != '\x1b') ++i;
+                i += i < bytes.size() && bytes[i] == '\x1b' ? 2 : 1;
+            } else {  // ESC, intermediates, one final byte
+                if (kind >= 0x20 && kind <= 0x2f) {
+                    while (in(0x20, 0x2f)) ++i;
+                    ++i;
+                }
+            }
+        } else if (c >= 0x20 && c != 0x7f) {
+            text += static_cast<char>(c);
+        }
+    }
+    return text;
+}
+
+bool wait_shown(Client &client, const std::string &text, milliseconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (shown_text(client.out()).find(text) == std::string::npos) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return true;
+}
+
+ClientOptions on_console() {
+    ClientOptions options;
+    options.terminal = true;
+    return options;
+}
+
 TEST(UnderWine, UnitTestsPass) {
     REQUIRE_WINE();
     ClientOptions options;
@@ -31,6 +86,67 @@ TEST(UnderWine, UnitTestsPass) {
     std::string out = tests.out();
     EXPECT_NE(out.find("[  PASSED  ]"), std::string::npos) << out;
     EXPECT_EQ(out.find("[  FAILED  ]"), std::string::npos) << out;
+}
+
+struct ShownCase {
+    const char *name;
+    std::vector<std::string> sends;  // separate sends, a pause between them
+    std::string shown;
+};
+
+void PrintTo(const ShownCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleShows : public testing::TestWithParam<ShownCase> {};
+
+// The device's bytes are shown as UTF-8 however the receives cut them.
+TEST_P(ConsoleShows, TheDevicesTextAsUtf8) {
+    REQUIRE_WINE();
+    FakeDevice device;
+    Client client(on_console());
+    ASSERT_TRUE(device.wait_connected(connect_limit));
+    for (const std::string &bytes : GetParam().sends) {
+        device.send(bytes);
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    EXPECT_TRUE(wait_shown(client, GetParam().shown, show_limit))
+        << "shown: " << shown_text(client.out()) << "\nwritten to the terminal: "
+        << testing::PrintToString(client.out());
+    client.type("quit\r");
+
+    EXPECT_EQ(client.wait_exit(run_limit), 0);
+    EXPECT_EQ(client.log(), "");
+    EXPECT_EQ(device.received(), "quit");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleShows,
+    testing::Values(
+        // Cut inside "ü" and inside "✓".
+        ShownCase{"characters_cut_across_receives",
+                  {"gr\xC3", "\xBC\xC3\x9F" "e \xE2\x9C", "\x93 \u2018q\u2019 \u250C\u2500\u2510\n"},
+                  "gr\u00FC\u00DFe \u2713 \u2018q\u2019 \u250C\u2500\u2510"},
+        // A stray byte, and a sequence that the next receive does not complete.
+        ShownCase{"ill_formed_bytes", {"<a\xFF" "b\xC3", "(>\n"}, "<a\uFFFDb\uFFFD(>"}),
+    [](const testing::TestParamInfo<ShownCase> &info) { return info.param.name; });
+
+// Typed lines reach the device as UTF-8, without the line end.
+TEST(ConsoleInput, TypedLinesReachTheDeviceAsUtf8) {
+    REQUIRE_WINE();
+    FakeDevice device;
+    Client client(on_console());
+    ASSERT_TRUE(device.wait_connected(connect_limit));
+    client.type("gr\u00FC\u00DFe \u2713\r");
+    client.type("\U0001F600 \u250C\u2500\u2510\r");
+    client.type("quit\r");
+
+    EXPECT_EQ(client.wait_exit(run_limit), 0);
+    EXPECT_EQ(client.log(), "");
+    std::vector<FakeDevice::Burst> bursts = device.bursts();
+    std::vector<std::string> lines;
+    for (const FakeDevice::Burst &burst : bursts) lines.push_back(burst.bytes);
+    EXPECT_EQ(lines, (std::vector<std::string>{"gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93",
+                                               "\xF0\x9F\x98\x80 \xE2\x94\x8C\xE2\x94\x80\xE2\x94\x90",
+                                               "quit"}));
 }
 
 }  // namespace

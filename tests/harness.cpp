@@ -10,11 +10,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -294,8 +296,22 @@ Client::Client(const ClientOptions &options) {
     if (options.log_unwritable) fs::create_directory(folder_ + "/JetsonErr.log");
 
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    if (options.terminal) {
+        termios raw;
+        cfmakeraw(&raw);
+        winsize size = {25, 80, 0, 0};
+        int master = -1, slave = -1;
+        if (openpty(&master, &slave, nullptr, &raw, &size) != 0)
+            throw std::runtime_error("cannot make a pseudo-terminal");
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        in[0] = out[1] = slave;
+        in[1] = master;
+        out[0] = dup(master);
+        err[0] = err[1] = -1;
+    } else if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot make pipes");
+    }
 
     std::vector<std::string> words;
     const char *client = std::getenv("DEVICE_CONSOLE");
@@ -311,9 +327,13 @@ Client::Client(const ClientOptions &options) {
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(folder_.c_str()) != 0) _exit(126);
+        if (options.terminal) {
+            setsid();
+            ioctl(in[0], TIOCSCTTY, 0);
+        }
         dup2(in[0], 0);
         dup2(out[1], 1);
-        dup2(err[1], 2);
+        dup2(options.terminal ? out[1] : err[1], 2);
         close_range(3, ~0U, 0);  // nothing of ours leaks into the client
         if (options.max_open_files > 0) {
             rlimit files = {static_cast<rlim_t>(options.max_open_files),
@@ -334,15 +354,17 @@ Client::Client(const ClientOptions &options) {
         _exit(127);
     }
     ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+    if (!options.terminal) {
+        ::close(out[1]);
+        ::close(err[1]);
+    }
     input_ = in[1];
     if (options.stdout_closed) {
         ::close(out[0]);
     } else {
         out_reader_ = std::thread([this, fd = out[0]] { drain(fd, &out_); });
     }
-    err_reader_ = std::thread([this, fd = err[0]] { drain(fd, &err_); });
+    if (!options.terminal) err_reader_ = std::thread([this, fd = err[0]] { drain(fd, &err_); });
 }
 
 Client::~Client() {

@@ -93,6 +93,10 @@ struct ClientOptions {
     // When set, this program runs instead of the client, the same way (under
     // Wine when the client is the .exe).
     std::string program;
+    // Standard input, output and error are one pseudo-terminal, the child's
+    // controlling one, in raw mode: type() sends keystrokes, out() is
+    // everything shown on it and err() stays empty.
+    bool terminal = false;
 };
 
 // The client, started in its own temporary working folder with piped
