@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <thread>
 
 #include "harness.h"
@@ -74,6 +77,32 @@ ClientOptions on_console() {
     options.terminal = true;
     return options;
 }
+
+// The client run by console-modes.exe in the same console; its report lands
+// in the working folder.
+const char modes_report[] = "modes.txt";
+
+ClientOptions watched_on_console() {
+    ClientOptions options = on_console();
+    options.program = setting("DEVICE_CONSOLE_MODES");
+    // Wine's drive Z: is the root of this machine's files.
+    std::string client = "Z:" + setting("DEVICE_CONSOLE");
+    for (char &c : client)
+        if (c == '/') c = '\\';
+    options.args = {modes_report, client};
+    return options;
+}
+
+std::map<std::string, unsigned long> modes(Client &client) {
+    std::istringstream report(client.file(modes_report));
+    std::map<std::string, unsigned long> found;
+    std::string name;
+    unsigned long value;
+    while (report >> name >> value) found[name] = value;
+    return found;
+}
+
+const unsigned long vt_processing = 0x4;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
 
 TEST(UnderWine, UnitTestsPass) {
     REQUIRE_WINE();
@@ -148,5 +177,78 @@ TEST(ConsoleInput, TypedLinesReachTheDeviceAsUtf8) {
                                                "\xF0\x9F\x98\x80 \xE2\x94\x8C\xE2\x94\x80\xE2\x94\x90",
                                                "quit"}));
 }
+
+struct WayOutCase {
+    const char *name;
+    bool device_listens;
+    bool device_closes;   // before anything is typed
+    std::string typed;
+    std::string device_gets;
+    int status;           // -1: not checked (Wine ends a Ctrl-C'd program with 0, Windows not)
+    std::string log;
+    bool runs_long_enough;  // to be seen with virtual terminal processing on
+};
+
+void PrintTo(const WayOutCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleModes : public testing::TestWithParam<WayOutCase> {};
+
+// The client turns virtual terminal processing on while it runs, and every
+// way out leaves the console's modes as they were.
+TEST_P(ConsoleModes, AreRestoredOnEveryWayOut) {
+    REQUIRE_WINE();
+    const WayOutCase &c = GetParam();
+    std::unique_ptr<FakeDevice> device;
+    if (c.device_listens) device = std::make_unique<FakeDevice>();
+    Client client(watched_on_console());
+    if (device) {
+        ASSERT_TRUE(device->wait_connected(connect_limit));
+        device->send("ready\n");
+        // The client is running and showing output: its console is set up.
+        EXPECT_TRUE(wait_shown(client, "ready", show_limit)) << shown_text(client.out());
+        if (c.device_closes) {
+            device->close();
+            std::this_thread::sleep_for(milliseconds(500));
+        }
+    }
+    client.type(c.typed);
+
+    int status = client.wait_exit(run_limit);
+    ASSERT_NE(status, -1) << "still running; shown: " << shown_text(client.out());
+    std::map<std::string, unsigned long> found = modes(client);
+    SCOPED_TRACE(client.file(modes_report));
+    ASSERT_EQ(found.count("exit"), 1u);
+    if (c.status >= 0) {
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(found["exit"], static_cast<unsigned long>(c.status));
+    }
+    EXPECT_EQ(found["output_before"] & vt_processing, 0u);
+    if (c.runs_long_enough) {
+        EXPECT_EQ(found["vt_seen"], 1u);
+    }
+    EXPECT_EQ(found["output_after"], found["output_before"]);
+    EXPECT_EQ(found["input_after"], found["input_before"]);
+    EXPECT_EQ(client.log(), c.log);
+    if (device) {
+        if (!c.device_closes) {
+            EXPECT_TRUE(device->wait_peer_closed(milliseconds(2000)));
+        }
+        EXPECT_EQ(device->received(), c.device_gets);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleModes,
+    testing::Values(
+        WayOutCase{"quit_line", true, false, "quit\r", "quit", 0, "", true},
+        WayOutCase{"ctrl_z", true, false, "\x1a\r", "", 0, "", true},
+        WayOutCase{"text_then_ctrl_z", true, false, "last\x1a\r", "last", 0, "", true},
+        // A line cut off by Ctrl-C is not sent.
+        WayOutCase{"ctrl_c", true, false, "half\x03", "", -1, "", true},
+        WayOutCase{"device_closed", true, true, "late\r", "", 1,
+                   "Connection closed by Jetson device\r\n\r\n", true},
+        WayOutCase{"nothing_listening", false, false, "", "", 1,
+                   "connect() failed. (10061)\r\n\r\n", false}),
+    [](const testing::TestParamInfo<WayOutCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -471,8 +471,10 @@ std::string Client::err() {
     return err_;
 }
 
-std::string Client::log() {
-    std::ifstream file(folder_ + "/JetsonErr.log", std::ios::binary);
+std::string Client::log() { return file("JetsonErr.log"); }
+
+std::string Client::file(const std::string &name) {
+    std::ifstream file(folder_ + "/" + name, std::ios::binary);
     if (!file) return "<missing>";
     std::ostringstream content;
     content << file.rdbuf();

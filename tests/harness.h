@@ -117,6 +117,7 @@ class Client {
     std::string out();
     std::string err();
     std::string log();  // JetsonErr.log, "<missing>" when there is none
+    std::string file(const std::string &name);  // in its working folder, "<missing>" when none
     // What a sanitizer-instrumented client reported; empty when all is well.
     std::string sanitizer_reports();
     Clock::time_point started() const { return started_; }
