@@ -366,6 +366,9 @@ struct RefusedLogCase {
     const char *name;
     PlantedLog planted;
     std::string reason;  // natively; Windows gives its own words
+    // Wine shows a Unix link as the file it points to; a Windows link is a
+    // reparse point, which the client refuses, but only real Windows has one.
+    bool runs_under_wine;
 };
 
 void PrintTo(const RefusedLogCase &c, std::ostream *os) { *os << c.name; }
@@ -378,6 +381,7 @@ class LogRefused : public testing::TestWithParam<RefusedLogCase> {};
 TEST_P(LogRefused, StopsBeforeConnectingAndTouchesNothing) {
     REQUIRE_PRIVATE_NETWORK();
     const RefusedLogCase &c = GetParam();
+    if (platform().windows && !c.runs_under_wine) GTEST_SKIP() << "Wine has no Windows links";
     FakeDevice device;
     ClientOptions options;
     options.planted_log = c.planted;
@@ -402,10 +406,10 @@ TEST_P(LogRefused, StopsBeforeConnectingAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogRefused,
-    testing::Values(RefusedLogCase{"directory", PlantedLog::directory, "Is a directory"},
-                    RefusedLogCase{"link_to_a_file", PlantedLog::link, "is a symbolic link"},
-                    RefusedLogCase{"dangling_link", PlantedLog::dangling_link, "is a symbolic link"},
-                    RefusedLogCase{"fifo", PlantedLog::fifo, "not a regular file"}),
+    testing::Values(RefusedLogCase{"directory", PlantedLog::directory, "Is a directory", true},
+                    RefusedLogCase{"link_to_a_file", PlantedLog::link, "is a symbolic link", false},
+                    RefusedLogCase{"dangling_link", PlantedLog::dangling_link, "is a symbolic link", false},
+                    RefusedLogCase{"fifo", PlantedLog::fifo, "not a regular file", true}),
     [](const testing::TestParamInfo<RefusedLogCase> &info) { return info.param.name; });
 
 // A device that stops taking data while a long line is being sent, then
