@@ -129,13 +129,18 @@ inline bool read_console_line(std::string &line) {
         wchar_t buffer[1024];
         DWORD count = 0;
         SetLastError(0);
-        BOOL read = ReadConsoleW(console_input, buffer, 1024, &count, nullptr);
-        if (!read && GetLastError() != ERROR_OPERATION_ABORTED) return false;
-        if (count == 0) {
+        if (!ReadConsoleW(console_input, buffer, 1024, &count, nullptr) || count == 0) {
             // Ctrl-C cut the read short, and its handler is ending the
-            // process: this is not the end of the input.
-            Sleep(100);
-            continue;
+            // process: that is not the end of the input.
+            if (GetLastError() == ERROR_OPERATION_ABORTED) {
+                Sleep(100);
+                continue;
+            }
+            // The console failed: as at the end of the input, what was typed
+            // is a last line.
+            console_input_ended = true;
+            line = utf16_to_utf8(typed);
+            return !typed.empty();
         }
         typed.append(reinterpret_cast<const char16_t *>(buffer), count);
         size_t end_of_input = typed.find(u'\x1a');
@@ -145,7 +150,7 @@ inline bool read_console_line(std::string &line) {
             line = utf16_to_utf8(typed);
             return !typed.empty();
         }
-        if (!typed.empty() && typed.back() == u'\n') {
+        if (typed.back() == u'\n') {
             typed.pop_back();
             if (!typed.empty() && typed.back() == u'\r') typed.pop_back();
             line = utf16_to_utf8(typed);

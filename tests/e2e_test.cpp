@@ -458,7 +458,6 @@ TEST(Survives, ClosedStandardOutput) {
 // socket: the board's output never lands in the log or goes back to the board.
 TEST(Survives, ClosedStandardOutputDescriptor) {
     REQUIRE_PRIVATE_NETWORK();
-    if (platform().windows) GTEST_SKIP() << "Wine's C runtime keeps descriptors 0 to 2 for the standard streams";
     FakeDevice device;
     ClientOptions options;
     options.closed_descriptors = {1};
@@ -474,7 +473,6 @@ TEST(Survives, ClosedStandardOutputDescriptor) {
 
 TEST(Survives, ClosedStandardInputAndOutputDescriptors) {
     REQUIRE_PRIVATE_NETWORK();
-    if (platform().windows) GTEST_SKIP() << "Wine's C runtime keeps descriptors 0 to 2 for the standard streams";
     // Whether the board's greeting arrives before the input's end is a race:
     // enough runs that a socket on descriptor 1 would show.
     for (int run = 0; run < 20; ++run) {
