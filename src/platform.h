@@ -125,6 +125,12 @@ inline void prepare_console() {
 inline bool read_console_line(std::string &line) {
     if (console_input_ended) return false;
     std::u16string typed;
+    // At the end of the input, what was typed on its line is a last line.
+    auto last_line = [&] {
+        console_input_ended = true;
+        line = utf16_to_utf8(typed);
+        return !typed.empty();
+    };
     for (;;) {
         wchar_t buffer[1024];
         DWORD count = 0;
@@ -136,19 +142,13 @@ inline bool read_console_line(std::string &line) {
                 Sleep(100);
                 continue;
             }
-            // The console failed: as at the end of the input, what was typed
-            // is a last line.
-            console_input_ended = true;
-            line = utf16_to_utf8(typed);
-            return !typed.empty();
+            return last_line();  // the console failed
         }
         typed.append(reinterpret_cast<const char16_t *>(buffer), count);
         size_t end_of_input = typed.find(u'\x1a');
         if (end_of_input != std::u16string::npos) {
-            console_input_ended = true;
             typed.resize(end_of_input);
-            line = utf16_to_utf8(typed);
-            return !typed.empty();
+            return last_line();
         }
         if (typed.back() == u'\n') {
             typed.pop_back();
