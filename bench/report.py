@@ -16,12 +16,13 @@ for line in results.read_text().splitlines():
 tools = ["device-console", "nc", "socat"]
 # metric, heading, unit scale, better, target for the client's ratio to each peer
 metrics = [
-    ("mb_per_s", "throughput, MB/s", 1, "higher", ">= 1.0x each"),
-    ("cpu_s_per_gib", "CPU s per GiB", 1, "lower", "<= 1.0x each"),
-    ("p50_us", "latency p50, us", 1, "lower", ""),
-    ("p99_us", "latency p99, us", 1, "lower", "<= 1.0x each"),
+    ("mb_per_s", "throughput, MB/s", 1, "higher", ">= 1.2x nc, >= 2x socat"),
+    ("cpu_s_per_gib", "CPU s per GiB", 1, "lower", "<= 0.85x nc"),
+    ("p50_us", "latency p50, us", 1, "lower", "<= 1.0x nc, <= 0.8x socat"),
+    ("p99_us", "latency p99, us", 1, "lower", "<= 1.0x nc, <= 0.8x socat"),
     ("idle_cpu_pct", "idle CPU, % of a core", 1, "lower", "< 0.1 %"),
     ("peak_rss_kib", "peak RSS, MiB", 1 / 1024, "lower", "<= 4 MiB"),
+    ("syscalls_per_mib", "system calls per MiB", 1, "lower", "(strace, 64 MiB burst)"),
 ]
 median = {(t, m): statistics.median(figures[(t, m)]) for t in tools for m, *_ in metrics}
 rounds = len(figures[("device-console", "mb_per_s")])
@@ -49,13 +50,13 @@ plots = []
 for i, (metric, heading, _, better, _) in enumerate(metrics):
     plots.append(f'set title "{heading} ({better} is better)"\n'
                  f'plot "{data}" using {i + 2}:xtic(1) with boxes notitle lc rgb "#4477aa"')
-script = f"""set terminal pngcairo size 1200,700 font ",10"
+script = f"""set terminal pngcairo size 1600,700 font ",10"
 set output "{out / 'chart.png'}"
 set style fill solid 0.8
 set boxwidth 0.6
 set yrange [0:*]
 set grid ytics
-set multiplot layout 2,3 title "device-console vs nc vs socat (medians of {rounds} rounds)"
+set multiplot layout 2,4 title "device-console vs nc vs socat (medians of {rounds} rounds)"
 """ + "\n".join(plots) + "\nunset multiplot\n"
 subprocess.run(["gnuplot"], input=script, text=True, check=True)
 print(f"\nchart: {out / 'chart.png'}")

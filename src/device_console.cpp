@@ -13,7 +13,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -33,58 +32,78 @@ static const char quit_command[] = "quit";  // matched against a line's first fo
 static const unsigned line_pause_ms = 300;   // after every line sent
 static const unsigned quit_pause_ms = 500;   // after the quit line, longer than one wait
 static const long recv_wait_us = 100000;     // how often the receiver looks at is_quit
-static const int recv_buffer_size = 4096;
+static const int recv_buffer_size = 4096;    // the most one receive takes
+static const int recv_batch_receives = 16;   // receives shown with one write in a burst
+static const unsigned receiver_stop_limit_ms = 1000;  // how long the end of a run waits for it
 
 // Shared by the main thread and the receiver.
-static std::ofstream myfile;              // the error log
+static FILE *myfile;                      // the error log
 static std::atomic<int> is_quit{0};       // raised by either thread when the run must end
 static SOCKET my_socket_peer = INVALID_SOCKET;  // written once, before the receiver starts
 static pthread_t my_recv_thread_id;
+static std::atomic<int> recv_thread_ended{0};  // raised by the receiver as it returns
+static std::atomic<int> recv_wait_failed{0};   // its wait failed: the run ends as a failure
 
 // Shows the device's output until is_quit is raised or the connection ends.
 static void *my_recv_thread(void *) {
+    char batch[recv_batch_receives * recv_buffer_size];
     for (;;) {
-        if (is_quit) return nullptr;
+        if (is_quit) break;
 
         int ready = wait_readable(my_socket_peer, recv_wait_us);
         if (ready < 0) {
             std::fprintf(stderr, "select() failed. (%d)\n", WSAGetLastError());
-            return nullptr;
+            recv_wait_failed = 1;
+            break;
         }
         if (ready == 0) continue;
 
-        char buffer[recv_buffer_size];
-        std::memset(buffer, 0, sizeof buffer);
-        int count = static_cast<int>(recv(my_socket_peer, buffer, sizeof buffer, 0));
-        if (count <= 0) {
+        // A receive that fills its buffer means more is probably waiting:
+        // take that too, without waiting, and show it all with one write. A
+        // short receive shows at once what came, a prompt say.
+        size_t batched = 0;
+        int count = static_cast<int>(recv(my_socket_peer, batch, recv_buffer_size, 0));
+        while (count > 0) {
+            batched += static_cast<size_t>(count);
+            if (count < recv_buffer_size || batched == sizeof batch) break;
+            count = receive_waiting(my_socket_peer, batch + batched, recv_buffer_size);
+        }
+        write_output(batch, batched);
+        if (count == 0 || (count < 0 && count != would_block)) {
             // The device closed or reset the connection; the main thread
             // reports it when the next line has been read.
             is_quit = 1;
-            return nullptr;
-        }
-        // All of it, zero bytes included, without a copy through a stream
-        // buffer. If standard output has failed, the rest is lost silently.
-        for (const char *rest = buffer; count > 0;) {
-            int written = write_stdout(rest, count);
-            if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
-                if (errno == EAGAIN) Sleep(1);  // a non-blocking output: wait for room
-                continue;
-            }
-            if (written <= 0) break;
-            rest += written;
-            count -= written;
+            break;
         }
     }
+    end_output();
+    recv_thread_ended = 1;
+    return nullptr;
+}
+
+// Ends the receiver and waits for it, for a while. True once it has ended, so
+// that the socket may be closed. A receiver stuck writing to an output that
+// nobody reads is left to end with the process, and the socket with it.
+static bool stop_receiver() {
+    is_quit = 1;
+    for (unsigned waited = 0; !recv_thread_ended; waited += 10) {
+        if (waited >= receiver_stop_limit_ms) return false;
+        Sleep(10);
+    }
+    pthread_join(my_recv_thread_id, nullptr);
+    return true;
 }
 
 int main() {
-    myfile.open(log_file_name);
-    if (!myfile.is_open()) {
-        std::fprintf(stderr, "device-console: cannot open %s: %s\n", log_file_name,
-                     std::strerror(errno));
+    open_standard_streams();
+    std::string why;
+    myfile = open_log(log_file_name, why);
+    if (!myfile) {
+        std::fprintf(stderr, "device-console: cannot open %s: %s\n", log_file_name, why.c_str());
         return 1;
     }
     ignore_broken_pipes();
+    prepare_console();
 
     SOCKET socket_peer = INVALID_SOCKET;
     addrinfo *device = nullptr;
@@ -104,11 +123,13 @@ int main() {
         WSADATA wsa_data;
         if (WSAStartup(MAKEWORD(2, 2), &wsa_data) != 0) fail("Failed to initialize.\n", 0);
 
+        // The address and port are numbers: no name service is ever asked.
         addrinfo hints;
         std::memset(&hints, 0, sizeof hints);
         hints.ai_socktype = SOCK_STREAM;
-        if (getaddrinfo(device_address, device_port, &hints, &device) != 0)
-            fail("getaddrinfo() failed. (%d)\n", WSAGetLastError());
+        hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+        int resolved = getaddrinfo(device_address, device_port, &hints, &device);
+        if (resolved != 0) fail("getaddrinfo() failed. (%d)\n", resolver_error(resolved));
 
         socket_peer = socket(device->ai_family, device->ai_socktype, device->ai_protocol);
         if (socket_peer == INVALID_SOCKET) fail("socket() failed. (%d)\n", WSAGetLastError());
@@ -126,7 +147,7 @@ int main() {
         receiver_running = true;
 
         std::string line;
-        while (std::getline(std::cin, line)) {
+        while (read_line(line)) {
             if (is_quit) fail("Connection closed by Jetson device\n", 0);
 
             // The whole line, however many sends it takes.
@@ -149,22 +170,21 @@ int main() {
         }
 
         // The socket is closed only once the receiver can no longer use it.
-        is_quit = 1;
-        pthread_join(my_recv_thread_id, nullptr);
-        closesocket(socket_peer);
-        WSACleanup();
-        myfile.close();
-        return 0;
-    } catch (const std::exception &failure) {
-        myfile << failure.what() << std::endl;
-        myfile.close();
-        if (receiver_running) {
-            is_quit = 1;
-            pthread_join(my_recv_thread_id, nullptr);
+        if (stop_receiver()) {
+            closesocket(socket_peer);
+            WSACleanup();
         }
+        std::fclose(myfile);
+        return recv_wait_failed ? 1 : 0;
+    } catch (const std::exception &failure) {
+        std::fprintf(myfile, "%s\n", failure.what());
+        std::fclose(myfile);
+        bool socket_free = !receiver_running || stop_receiver();
         if (device) freeaddrinfo(device);
-        if (socket_peer != INVALID_SOCKET) closesocket(socket_peer);
-        WSACleanup();
+        if (socket_free) {
+            if (socket_peer != INVALID_SOCKET) closesocket(socket_peer);
+            WSACleanup();
+        }
         std::cout << failure.what() << std::endl;
         return 1;
     }

@@ -157,6 +157,34 @@ INSTANTIATE_TEST_SUITE_P(
         OutputCase{"many_small_sends", std::vector<std::string>(20, "tick\n")}),
     [](const testing::TestParamInfo<OutputCase> &info) { return info.param.name; });
 
+// A burst fills several receives; what follows it, a prompt say, comes in a
+// short one and is shown at once, not held back for more or for the next
+// wait (100 ms). The median of several tries keeps a noisy machine out of it.
+TEST(DeviceOutput, PromptAfterABurstShowsAtOnce) {
+    REQUIRE_PRIVATE_NETWORK();
+    FakeDevice device;
+    Client client;
+    ASSERT_TRUE(device.wait_connected(connect_limit));
+    std::vector<milliseconds> delays;
+    std::string sent;
+    for (int i = 0; i < 9; ++i) {
+        std::string prompt = "board " + std::to_string(i) + "# ";
+        std::string burst = flood_stream(64 << 10) + prompt;
+        device.send(burst);
+        Clock::time_point sent_at = Clock::now();
+        sent += burst;
+        ASSERT_TRUE(client.wait_output(platform().console(prompt), milliseconds(5000))) << prompt;
+        delays.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - sent_at));
+        std::this_thread::sleep_for(milliseconds(150));
+    }
+    std::sort(delays.begin(), delays.end());
+    EXPECT_LT(delays[delays.size() / 2], milliseconds(80)) << "the prompt waited for the next wait";
+    client.type("quit\n");
+
+    EXPECT_EQ(client.wait_exit(run_limit), 0);
+    EXPECT_TRUE(client.out() == platform().console(sent)) << "output differs from the device's bytes";
+}
+
 struct EndCase {
     const char *name;
     std::string before;  // what the device sends before it ends the connection
@@ -213,6 +241,7 @@ struct FloodCase {
     const char *name;
     std::string typed;  // empty: standard input ends instead
     std::string device_gets;
+    bool output_stalled;  // standard output is held open and never read
 };
 
 void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
@@ -220,14 +249,20 @@ void PrintTo(const FloodCase &c, std::ostream *os) { *os << c.name; }
 class WhileTheDeviceFloods : public testing::TestWithParam<FloodCase> {};
 
 // The run ends promptly and cleanly while the device never stops sending,
-// and what was shown is the device's stream, in order.
+// even when nobody reads the output, and what was shown is the device's
+// stream, in order.
 TEST_P(WhileTheDeviceFloods, TheRunEndsInOrder) {
     REQUIRE_PRIVATE_NETWORK();
     const FloodCase &c = GetParam();
     FakeDevice device;
-    Client client;
+    ClientOptions options;
+    options.stdout_stalled = c.output_stalled;
+    Client client(options);
     device.start_flood();
-    EXPECT_TRUE(client.wait_output_size(1 << 20, milliseconds(20000)));
+    if (c.output_stalled)
+        std::this_thread::sleep_for(milliseconds(500));  // the output pipe is full long before
+    else
+        EXPECT_TRUE(client.wait_output_size(1 << 20, milliseconds(20000)));
     if (c.typed.empty())
         client.end_input();
     else
@@ -243,8 +278,10 @@ TEST_P(WhileTheDeviceFloods, TheRunEndsInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WhileTheDeviceFloods,
-                         testing::Values(FloodCase{"quit_line", "quit\n", "quit"},
-                                         FloodCase{"end_of_input", "", ""}),
+                         testing::Values(FloodCase{"quit_line", "quit\n", "quit", false},
+                                         FloodCase{"end_of_input", "", "", false},
+                                         FloodCase{"quit_line_output_stalled", "quit\n", "quit", true},
+                                         FloodCase{"end_of_input_output_stalled", "", "", true}),
                          [](const testing::TestParamInfo<FloodCase> &info) { return info.param.name; });
 
 struct StartCase {
@@ -325,23 +362,55 @@ TEST(Failures, OldLogIsEmptiedByAnOrderlyRun) {
     EXPECT_EQ(client.log(), "");
 }
 
-TEST(Failures, LogThatCannotBeOpenedStopsBeforeConnecting) {
+struct RefusedLogCase {
+    const char *name;
+    PlantedLog planted;
+    std::string reason;  // natively; Windows gives its own words
+    // Wine shows a Unix link as the file it points to; a Windows link is a
+    // reparse point, which the client refuses, but only real Windows has one.
+    bool runs_under_wine;
+};
+
+void PrintTo(const RefusedLogCase &c, std::ostream *os) { *os << c.name; }
+
+class LogRefused : public testing::TestWithParam<RefusedLogCase> {};
+
+// Anything but a regular file at the log's place (planted in a folder that
+// others can write to, say) is refused at once: nothing it points to is
+// written, emptied or made, no connection is opened, and the run fails.
+TEST_P(LogRefused, StopsBeforeConnectingAndTouchesNothing) {
     REQUIRE_PRIVATE_NETWORK();
+    const RefusedLogCase &c = GetParam();
+    if (platform().windows && !c.runs_under_wine) GTEST_SKIP() << "Wine has no Windows links";
     FakeDevice device;
     ClientOptions options;
-    options.log_unwritable = true;
+    options.planted_log = c.planted;
     Client client(options);
     client.type("hello\n");
     client.end_input();
 
-    EXPECT_EQ(client.wait_exit(run_limit), 1);
+    EXPECT_EQ(client.wait_exit(milliseconds(10000)), 1) << "a planted log must not hold up the start";
     EXPECT_EQ(client.out(), "");
     std::string err = client.err();
-    EXPECT_NE(err.find("JetsonErr.log: "), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    if (platform().windows) {
+        EXPECT_EQ(err.rfind("device-console: cannot open JetsonErr.log: ", 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    } else {
+        EXPECT_EQ(err, "device-console: cannot open JetsonErr.log: " + c.reason + "\n");
+    }
+    EXPECT_EQ(client.file("elsewhere/precious"), "precious\n");
+    EXPECT_EQ(client.file("elsewhere/absent"), "<missing>");
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_FALSE(device.connected());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LogRefused,
+    testing::Values(RefusedLogCase{"directory", PlantedLog::directory, "Is a directory", true},
+                    RefusedLogCase{"link_to_a_file", PlantedLog::link, "is a symbolic link", false},
+                    RefusedLogCase{"dangling_link", PlantedLog::dangling_link, "is a symbolic link", false},
+                    RefusedLogCase{"fifo", PlantedLog::fifo, "not a regular file", true}),
+    [](const testing::TestParamInfo<RefusedLogCase> &info) { return info.param.name; });
 
 // A device that stops taking data while a long line is being sent, then
 // resets: the send failure is reported, not swallowed, and does not kill the
@@ -383,6 +452,41 @@ TEST(Survives, ClosedStandardOutput) {
     ASSERT_EQ(bursts.size(), 2u) << device.received();
     EXPECT_EQ(bursts[0].bytes, "still here");
     EXPECT_EQ(bursts[1].bytes, "quit");
+}
+
+// A standard stream the client starts without is not taken by the log or the
+// socket: the board's output never lands in the log or goes back to the board.
+TEST(Survives, ClosedStandardOutputDescriptor) {
+    REQUIRE_PRIVATE_NETWORK();
+    FakeDevice device;
+    ClientOptions options;
+    options.closed_descriptors = {1};
+    Client client(options);
+    device.send("output with nowhere to go\n");
+    std::this_thread::sleep_for(milliseconds(300));
+    client.type("quit\n");
+
+    EXPECT_EQ(client.wait_exit(run_limit), 0);
+    EXPECT_EQ(client.log(), "");
+    EXPECT_EQ(device.received(), "quit");
+}
+
+TEST(Survives, ClosedStandardInputAndOutputDescriptors) {
+    REQUIRE_PRIVATE_NETWORK();
+    // Whether the board's greeting arrives before the input's end is a race:
+    // enough runs that a socket on descriptor 1 would show.
+    for (int run = 0; run < 20; ++run) {
+        FakeDevice device;
+        ClientOptions options;
+        options.closed_descriptors = {0, 1};
+        Client client(options);
+        ASSERT_TRUE(device.wait_connected(connect_limit));
+        device.send("echo me back\n");
+        EXPECT_EQ(client.wait_exit(run_limit), 0) << "run " << run;
+        EXPECT_EQ(client.log(), "") << "run " << run;
+        EXPECT_TRUE(device.wait_peer_closed(milliseconds(2000)));
+        EXPECT_EQ(device.received(), "") << "run " << run;
+    }
 }
 
 TEST(Survives, ArgumentsAreIgnored) {

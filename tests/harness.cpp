@@ -293,7 +293,20 @@ Client::Client(const ClientOptions &options) {
     if (!mkdtemp(folder)) throw std::runtime_error("cannot make a working folder");
     folder_ = folder;
     if (!options.old_log.empty()) write_file(folder_ + "/JetsonErr.log", options.old_log);
-    if (options.log_unwritable) fs::create_directory(folder_ + "/JetsonErr.log");
+    if (options.planted_log != PlantedLog::none) {
+        fs::create_directory(folder_ + "/elsewhere");
+        write_file(folder_ + "/elsewhere/precious", "precious\n");
+    }
+    std::string log_path = folder_ + "/JetsonErr.log";
+    switch (options.planted_log) {
+    case PlantedLog::none: break;
+    case PlantedLog::directory: fs::create_directory(log_path); break;
+    case PlantedLog::link: fs::create_symlink("elsewhere/precious", log_path); break;
+    case PlantedLog::dangling_link: fs::create_symlink("elsewhere/absent", log_path); break;
+    case PlantedLog::fifo:
+        if (mkfifo(log_path.c_str(), 0600) != 0) throw std::runtime_error("cannot make a FIFO");
+        break;
+    }
 
     int in[2], out[2], err[2];
     if (options.terminal) {
@@ -335,6 +348,7 @@ Client::Client(const ClientOptions &options) {
         dup2(out[1], 1);
         dup2(options.terminal ? out[1] : err[1], 2);
         close_range(3, ~0U, 0);  // nothing of ours leaks into the client
+        for (int standard : options.closed_descriptors) ::close(standard);
         if (options.max_open_files > 0) {
             rlimit files = {static_cast<rlim_t>(options.max_open_files),
                             static_cast<rlim_t>(options.max_open_files)};
@@ -361,6 +375,8 @@ Client::Client(const ClientOptions &options) {
     input_ = in[1];
     if (options.stdout_closed) {
         ::close(out[0]);
+    } else if (options.stdout_stalled) {
+        stalled_output_ = out[0];
     } else {
         out_reader_ = std::thread([this, fd = out[0]] { drain(fd, &out_); });
     }
@@ -372,6 +388,7 @@ Client::~Client() {
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
     if (input_ >= 0) ::close(input_);
+    if (stalled_output_ >= 0) ::close(stalled_output_);
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
 }

@@ -83,11 +83,18 @@ class FakeDevice {
     bool stopping_ = false;
 };
 
+// What stands at JetsonErr.log's place before the client starts, other than a
+// file. The links point into the working folder's "elsewhere", where
+// "elsewhere/precious" holds "precious\n" and "elsewhere/absent" does not exist.
+enum class PlantedLog { none, directory, link, dangling_link, fifo };
+
 struct ClientOptions {
     std::vector<std::string> args;
     bool stdout_closed = false;  // the reading end of standard output is closed at start
+    bool stdout_stalled = false; // standard output is held open but never read
+    std::vector<int> closed_descriptors;  // standard streams the client starts without
     std::string old_log;         // JetsonErr.log content left by a previous run
-    bool log_unwritable = false; // JetsonErr.log cannot be opened
+    PlantedLog planted_log = PlantedLog::none;
     int max_open_files = 0;      // when set, the client may hold no more descriptors
     unsigned long stack_limit = 0;  // when set, the client's stack size limit in bytes
     // When set, this program runs instead of the client, the same way (under
@@ -117,7 +124,8 @@ class Client {
     std::string out();
     std::string err();
     std::string log();  // JetsonErr.log, "<missing>" when there is none
-    std::string file(const std::string &name);  // in its working folder, "<missing>" when none
+    // A file in the working folder, "<missing>" when there is none.
+    std::string file(const std::string &name);
     // What a sanitizer-instrumented client reported; empty when all is well.
     std::string sanitizer_reports();
     Clock::time_point started() const { return started_; }
@@ -127,6 +135,7 @@ class Client {
     std::string folder_;
     int pid_ = -1;
     int input_ = -1;
+    int stalled_output_ = -1;  // the unread end of a stalled standard output
     std::thread out_reader_, err_reader_;
     std::mutex lock_;
     std::condition_variable changed_;
