@@ -279,7 +279,12 @@ static void start_wine_once() {
     // away just as the next case's client starts.
     std::string server = "'" + wineserver + "' -p >/dev/null 2>&1 </dev/null";
     std::string boot = "'" + loader.string() + "' wineboot -i >/dev/null 2>&1 </dev/null";
-    if (std::system(server.c_str()) != 0 || std::system(boot.c_str()) != 0)
+    // Once wineboot has run, keystrokes on a console can wait about 10 s each
+    // behind the services it left (RpcSs); a server started afresh after it,
+    // which starts services only on demand, answers at once.
+    std::string restart = "'" + wineserver + "' -k && '" + wineserver + "' -w; " + server;
+    if (std::system(server.c_str()) != 0 || std::system(boot.c_str()) != 0 ||
+        std::system(restart.c_str()) != 0)
         throw std::runtime_error("cannot start Wine in " + prefix);
 }
 
