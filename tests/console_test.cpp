@@ -3,6 +3,7 @@
 // Only under Wine; the native runner skips these.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -31,7 +32,9 @@ std::string setting(const char *name) {
 
 // What a terminal shows of `bytes`, in order: the printable text without the
 // control sequences Wine's console writes around it (cursor moves, colours,
-// titles, mode changes) and without control characters.
+// titles, mode changes) and without control characters. Wine writes blanks
+// at the end of what it has shown as an erase and a move forward ("\e[K\e[1C"
+// for one space): a move forward counts as that many spaces.
 std::string shown_text(const std::string &bytes) {
     std::string text;
     size_t i = 0;
@@ -44,7 +47,10 @@ std::string shown_text(const std::string &bytes) {
         if (c == 0x1b && i < bytes.size()) {
             char kind = bytes[i++];
             if (kind == '[') {  // CSI: parameters, intermediates, one final byte
+                size_t from = i;
                 while (in(0x20, 0x3f)) ++i;
+                if (i < bytes.size() && bytes[i] == 'C')
+                    text.append(std::max(1, std::atoi(bytes.substr(from, i - from).c_str())), ' ');
                 ++i;
             } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
                 // OSC and other strings: up to BEL or ESC backslash
@@ -120,6 +126,7 @@ TEST(UnderWine, UnitTestsPass) {
 struct ShownCase {
     const char *name;
     std::vector<std::string> sends;  // separate sends, a pause between them
+    bool device_closes;              // after the sends
     std::string shown;
 };
 
@@ -130,21 +137,29 @@ class ConsoleShows : public testing::TestWithParam<ShownCase> {};
 // The device's bytes are shown as UTF-8 however the receives cut them.
 TEST_P(ConsoleShows, TheDevicesTextAsUtf8) {
     REQUIRE_WINE();
+    const ShownCase &c = GetParam();
     FakeDevice device;
     Client client(on_console());
     ASSERT_TRUE(device.wait_connected(connect_limit));
-    for (const std::string &bytes : GetParam().sends) {
+    for (const std::string &bytes : c.sends) {
         device.send(bytes);
         std::this_thread::sleep_for(milliseconds(200));
     }
-    EXPECT_TRUE(wait_shown(client, GetParam().shown, show_limit))
+    if (c.device_closes) device.close();
+    EXPECT_TRUE(wait_shown(client, c.shown, show_limit))
         << "shown: " << shown_text(client.out()) << "\nwritten to the terminal: "
         << testing::PrintToString(client.out());
     client.type("quit\r");
 
-    EXPECT_EQ(client.wait_exit(run_limit), 0);
-    EXPECT_EQ(client.log(), "");
-    EXPECT_EQ(device.received(), "quit");
+    if (c.device_closes) {
+        EXPECT_EQ(client.wait_exit(run_limit), 1);
+        EXPECT_EQ(client.log(), "Connection closed by Jetson device\r\n\r\n");
+        EXPECT_EQ(device.received(), "");
+    } else {
+        EXPECT_EQ(client.wait_exit(run_limit), 0);
+        EXPECT_EQ(client.log(), "");
+        EXPECT_EQ(device.received(), "quit");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,9 +168,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut inside "ü" and inside "✓".
         ShownCase{"characters_cut_across_receives",
                   {"gr\xC3", "\xBC\xC3\x9F" "e \xE2\x9C", "\x93 \u2018q\u2019 \u250C\u2500\u2510\n"},
+                  false,
                   "gr\u00FC\u00DFe \u2713 \u2018q\u2019 \u250C\u2500\u2510"},
         // A stray byte, and a sequence that the next receive does not complete.
-        ShownCase{"ill_formed_bytes", {"<a\xFF" "b\xC3", "(>\n"}, "<a\uFFFDb\uFFFD(>"}),
+        ShownCase{"ill_formed_bytes", {"<a\xFF" "b\xC3", "(>\n"}, false, "<a\uFFFDb\uFFFD(>"},
+        // Wine's console shows U+0000 as "?" (Windows' as a blank).
+        ShownCase{"zero_bytes", {std::string("<a\0b", 4), std::string("\0c>\n", 4)}, false, "<a?b?c>"},
+        // The connection ends in the middle of a character.
+        ShownCase{"sequence_left_unfinished", {"<end\xE2\x9C"}, true, "<end\uFFFD"}),
     [](const testing::TestParamInfo<ShownCase> &info) { return info.param.name; });
 
 // Typed lines reach the device as UTF-8, without the line end.
