@@ -348,6 +348,7 @@ Client::Client(const ClientOptions &options) {
         if (options.terminal) {
             setsid();
             ioctl(in[0], TIOCSCTTY, 0);
+            setenv("LC_ALL", "C.UTF-8", 1);  // the terminal speaks UTF-8
         }
         dup2(in[0], 0);
         dup2(out[1], 1);

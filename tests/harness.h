@@ -101,7 +101,7 @@ struct ClientOptions {
     // Wine when the client is the .exe).
     std::string program;
     // Standard input, output and error are one pseudo-terminal, the child's
-    // controlling one, in raw mode: type() sends keystrokes, out() is
+    // controlling one, raw and UTF-8: type() sends keystrokes, out() is
     // everything shown on it and err() stays empty.
     bool terminal = false;
 };
