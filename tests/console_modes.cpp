@@ -2,7 +2,9 @@
 //
 // Runs PROGRAM in this process's console, with this process's standard
 // handles, and watches the console's modes while it runs. Before starting it,
-// the output mode is set to a known one without virtual terminal processing.
+// the output mode is set to a known one without virtual terminal processing:
+// processed output and wrap at end of line, which is Wine 8's default anyway
+// (a Windows console may start with virtual terminal processing on).
 // Writes to the file REPORT, one "name value" a line:
 //   output_default  the output mode found at start
 //   output_before   the output mode PROGRAM starts with
