@@ -1,7 +1,8 @@
 # What is installed and packaged: a .deb of the native client, built with
-# Debian's hardening flags, and a .zip of the Windows .exe. Everything that
-# names the version takes it from project(VERSION); the copyright line and the
-# licence terms come from LICENSE.
+# Debian's hardening flags, and a .zip of the Windows .exe, which carries
+# version information and a manifest. Everything that names the version takes
+# it from project(VERSION); the copyright line and the licence terms come from
+# LICENSE.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_VENDOR "the device-console authors")
@@ -19,6 +20,20 @@ set(COPYRIGHT_HOLDER ${CMAKE_MATCH_2})
 string(STRIP "${CMAKE_MATCH_3}" license_terms)
 
 if(WIN32)
+  # VERSIONINFO and the manifest want four numbers.
+  string(REPLACE "." ";" version_numbers "${PROJECT_VERSION}.0.0.0")
+  list(SUBLIST version_numbers 0 4 version_numbers)
+  list(JOIN version_numbers "," RC_VERSION)
+  list(JOIN version_numbers "." RC_DOTTED_VERSION)
+  set(RC_MANIFEST ${PROJECT_BINARY_DIR}/device-console.manifest)
+  set(rc_file ${PROJECT_BINARY_DIR}/device-console.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/device-console.manifest.in ${RC_MANIFEST}
+                 @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/device-console.rc.in ${rc_file} @ONLY)
+  enable_language(RC)
+  target_sources(device-console PRIVATE ${rc_file})
+  set_source_files_properties(${rc_file} PROPERTIES OBJECT_DEPENDS ${RC_MANIFEST})
+
   install(TARGETS device-console RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
   set(CPACK_GENERATOR ZIP)
