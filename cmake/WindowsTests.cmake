@@ -15,9 +15,8 @@ ExternalProject_Add(native-test-runner
 # Debian's wine64 keeps its loader off PATH.
 find_program(WINE_LOADER NAMES wine64 PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine REQUIRED)
 
-# The unit tests, cross-built against Debian's GoogleTest source (whose project
-# also enables C: the toolchain's C compiler) and run under Wine by the runner.
-string(REPLACE "g++" "gcc" CMAKE_C_COMPILER ${CMAKE_CXX_COMPILER})
+# The unit tests, cross-built against Debian's GoogleTest source and run under
+# Wine by the runner.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
