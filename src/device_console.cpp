@@ -9,7 +9,6 @@
 #include "platform.h"
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
