@@ -1,8 +1,8 @@
 # What is installed and packaged: a .deb of the native client, built with
-# Debian's hardening flags, and a .zip of the Windows .exe, which carries
-# version information and a manifest. Everything that names the version takes
-# it from project(VERSION); the copyright line and the licence terms come from
-# LICENSE.
+# Debian's hardening flags; for Windows, a .zip and an .msi installer of the
+# .exe, which carries version information and a manifest. Everything that
+# names the version takes it from project(VERSION); the copyright line and the
+# licence terms come from LICENSE.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_VENDOR "the device-console authors")
@@ -12,12 +12,53 @@ set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)  # the build tree keeps its unstripped copy
 
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
-if(NOT license MATCHES "Copyright \\(c\\) ([-0-9, ]+) ([^\n]+)\n\n(.*)")
-  message(FATAL_ERROR "LICENSE has no line 'Copyright (c) YEARS HOLDER' followed by the terms")
+if(NOT license MATCHES "^([^\n]+)\n\nCopyright \\(c\\) ([-0-9, ]+) ([^\n]+)\n\n(.*)")
+  message(FATAL_ERROR "LICENSE has no licence name, then no line 'Copyright (c) YEARS HOLDER' followed by the terms")
 endif()
-set(COPYRIGHT_YEARS ${CMAKE_MATCH_1})
-set(COPYRIGHT_HOLDER ${CMAKE_MATCH_2})
-string(STRIP "${CMAKE_MATCH_3}" license_terms)
+set(LICENSE_NAME ${CMAKE_MATCH_1})
+set(COPYRIGHT_YEARS ${CMAKE_MATCH_2})
+set(COPYRIGHT_HOLDER ${CMAKE_MATCH_3})
+string(STRIP "${CMAKE_MATCH_4}" license_terms)
+
+# The client and the project's static libraries linked into it.
+set(packaged device-console)
+get_target_property(linked device-console LINK_LIBRARIES)
+foreach(library IN LISTS linked)
+  if(TARGET ${library})
+    get_target_property(type ${library} TYPE)
+    if(type STREQUAL STATIC_LIBRARY)
+      list(APPEND packaged ${library})
+    endif()
+  endif()
+endforeach()
+
+# The same sources make the same packages, byte for byte, whoever builds them,
+# in whatever folder, at whatever time. Every date in them is
+# SOURCE_DATE_EPOCH: the caller's, or else the last commit's. Configure reads
+# it here (string(TIMESTAMP) does); the link and CPack, which run in processes
+# of their own, get it below.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  find_package(Git QUIET)
+  if(Git_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -c safe.directory=* log -1 --format=%ct
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(commit_time)
+      set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
+    endif()
+  endif()
+endif()
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+  file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE}
+       CONTENT "set(ENV{SOURCE_DATE_EPOCH} $ENV{SOURCE_DATE_EPOCH})\n")
+else()
+  message(STATUS "device-console: no SOURCE_DATE_EPOCH and no commit: the packages carry the build's dates")
+endif()
+# File names in the binaries do not name the folder the tree was built in.
+foreach(target IN LISTS packaged)
+  target_compile_options(${target} PRIVATE -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
+endforeach()
 
 if(WIN32)
   # VERSIONINFO and the manifest want four numbers.
@@ -34,11 +75,30 @@ if(WIN32)
   target_sources(device-console PRIVATE ${rc_file})
   set_source_files_properties(${rc_file} PROPERTIES OBJECT_DEPENDS ${RC_MANIFEST})
 
+  # The PE header's time stamp: ld takes it from SOURCE_DATE_EPOCH (strip
+  # does too, in CPack's run).
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set_property(TARGET device-console PROPERTY CXX_LINKER_LAUNCHER
+                 ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=$ENV{SOURCE_DATE_EPOCH})
+  endif()
+
+  # Beside the .exe, the documents as Windows reads them: .txt, CRLF.
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ${PROJECT_BINARY_DIR}/README.txt
+                 @ONLY NEWLINE_STYLE CRLF)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   install(TARGETS device-console RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION .)
+
+  # A .zip to unpack anywhere, and an installer of the same files, made once
+  # the .zip is (packaging/windows/packages.cmake).
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/windows/packages.cmake)
+  set(CPACK_MSI_WXS ${PROJECT_SOURCE_DIR}/packaging/windows/device-console.wxs)
+  # Never to change: Windows knows every version of device-console by it.
+  set(CPACK_MSI_UPGRADE_CODE D040E814-0F7E-4817-B8E8-495369674706)
+  set(CPACK_MSI_LICENSE ${LICENSE_NAME})
 else()
   # Debian's build flags, hardening included (fortify, stack protector, relro,
   # bind-now; PIE as well), for the packaged build.
@@ -54,17 +114,6 @@ else()
           OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
         separate_arguments(${kind} UNIX_COMMAND "${flags}")
       endforeach()
-      # The client and the project's static libraries linked into it.
-      set(packaged device-console)
-      get_target_property(linked device-console LINK_LIBRARIES)
-      foreach(library IN LISTS linked)
-        if(TARGET ${library})
-          get_target_property(type ${library} TYPE)
-          if(type STREQUAL STATIC_LIBRARY)
-            list(APPEND packaged ${library})
-          endif()
-        endif()
-      endforeach()
       include(CheckPIESupported)
       check_pie_supported()
       foreach(target IN LISTS packaged)
@@ -78,20 +127,7 @@ else()
     endif()
   endif()
 
-  # The date of the manual page and of the changelog entry: SOURCE_DATE_EPOCH
-  # (string(TIMESTAMP) reads it) or else the last commit's, so that a build of
-  # the same sources makes the same package.
-  if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-    find_package(Git QUIET)
-    if(Git_FOUND)
-      execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-                      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                      OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-      if(commit_time)
-        set(ENV{SOURCE_DATE_EPOCH} ${commit_time})
-      endif()
-    endif()
-  endif()
+  # The dates of the manual page and of the changelog entry.
   string(TIMESTAMP MAN_DATE "%B %d, %Y" UTC)
   string(REPLACE " 0" " " MAN_DATE "${MAN_DATE}")
   string(TIMESTAMP CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -107,16 +143,22 @@ else()
   foreach(file copyright changelog description)
     configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/${file}.in ${doc}/${file} @ONLY)
   endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/README.md ${doc}/README.md COPYONLY)
   find_program(GZIP gzip REQUIRED)
-  add_custom_command(OUTPUT ${doc}/device-console.1.gz ${doc}/changelog.gz
-    COMMAND ${GZIP} -9 --no-name --keep --force device-console.1 changelog
-    DEPENDS ${doc}/device-console.1 ${doc}/changelog
-    WORKING_DIRECTORY ${doc} VERBATIM)
-  add_custom_target(compressed-docs ALL DEPENDS ${doc}/device-console.1.gz ${doc}/changelog.gz)
+  set(plain ${doc}/device-console.1 ${doc}/changelog ${doc}/README.md)
+  list(TRANSFORM plain APPEND .gz OUTPUT_VARIABLE compressed)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND ${GZIP} -9 --no-name --keep --force ${plain}
+    DEPENDS ${plain} VERBATIM)
+  add_custom_target(compressed-docs ALL DEPENDS ${compressed})
 
   install(TARGETS device-console)
+  # Without the compilers' notes, as Debian's dh_strip leaves a binary.
+  install(CODE "execute_process(COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment --remove-section=.note
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/device-console\"
+    COMMAND_ERROR_IS_FATAL ANY)")
   install(FILES ${doc}/device-console.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md ${doc}/copyright ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${doc}/README.md.gz ${doc}/copyright ${doc}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
