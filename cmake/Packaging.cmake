@@ -4,6 +4,10 @@
 # names the version takes it from project(VERSION); the copyright line and the
 # licence terms come from LICENSE.
 include(GNUInstallDirs)
+# Folders made by the install get these modes whatever the builder's umask, so
+# that the packages do not depend on it.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 set(CPACK_PACKAGE_VENDOR "the device-console authors")
 set(CPACK_PACKAGE_CONTACT "device-console authors <maintainers@device-console.invalid>")

@@ -20,7 +20,7 @@ static const char prompt[] = "jetson$ ";
 
 static std::string reply_to(const std::string &command) {
     if (command == "help")
-        return "commands: help, uname [-a], uptime, echo TEXT, exit\r\n";
+        return "commands: help, uname, uptime, echo TEXT, exit\r\n";
     if (command == "uname") return "Linux\r\n";
     if (command == "uname -a") return "Linux jetson 5.15.136-tegra aarch64 GNU/Linux\r\n";
     if (command == "uptime") return " 10:42:07 up 3 days,  2:17,  load average: 0.08, 0.03, 0.01\r\n";
