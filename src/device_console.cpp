@@ -8,7 +8,10 @@
 
 #include "platform.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +45,24 @@ static SOCKET my_socket_peer = INVALID_SOCKET;  // written once, before the rece
 static pthread_t my_recv_thread_id;
 static std::atomic<int> recv_thread_ended{0};  // raised by the receiver as it returns
 static std::atomic<int> recv_wait_failed{0};   // its wait failed: the run ends as a failure
+
+// Shows the board's bytes: on a console as text, elsewhere all of them as
+// they are, however many writes it takes. If standard output has failed, the
+// rest is lost silently.
+static void write_output(const char *bytes, size_t count) {
+    if (show_on_console(bytes, count)) return;
+    while (count > 0) {
+        int chunk = count > 1 << 30 ? 1 << 30 : static_cast<int>(count);
+        int written = write_stdout_once(bytes, chunk);
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (errno == EAGAIN) Sleep(1);  // a non-blocking output: wait for room
+            continue;
+        }
+        if (written <= 0) return;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+}
 
 // Shows the device's output until is_quit is raised or the connection ends.
 static void *my_recv_thread(void *) {
