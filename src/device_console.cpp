@@ -4,7 +4,9 @@
 // a terminator, at least line_pause_ms apart so that slow firmware keeps up.
 // A second thread shows whatever the board sends as it arrives. A line that
 // begins with "quit" is sent and then ends the run. A failure is reported once,
-// on standard output and in JetsonErr.log, and the exit status is 1.
+// on standard output and in JetsonErr.log, and the exit status is 1; in a
+// console window of its own the client then waits for Enter, so that the
+// report can be read before the window closes.
 
 #include "platform.h"
 
@@ -114,7 +116,8 @@ static bool stop_receiver() {
     return true;
 }
 
-int main() {
+// The whole run; its exit status.
+static int run() {
     open_standard_streams();
     std::string why;
     myfile = open_log(log_file_name, why);
@@ -208,4 +211,10 @@ int main() {
         std::cout << failure.what() << std::endl;
         return 1;
     }
+}
+
+int main() {
+    int status = run();
+    if (status != 0) keep_own_window_open();
+    return status;
 }

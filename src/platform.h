@@ -58,6 +58,14 @@ int write_stdout_once(const char *bytes, int count);
 // show_on_console() is shown as U+FFFD.
 void end_output();
 
+// After a failure has been reported: when the client is the only program on
+// its console window (Windows, started from Explorer or a shortcut), asks for
+// Enter and waits for it, so that the window does not close before the report
+// is read. Ctrl-C or closing the window ends the process meanwhile. Returns
+// at once in every other case: a console shared with a shell, a pipe or file
+// as standard input or output, POSIX.
+void keep_own_window_open();
+
 // Waits up to timeout_us for the socket to become readable; a hang-up or an
 // error counts as readable, so that the following recv() reports it. Returns
 // a positive value when readable, 0 on time-out, negative on failure (the

@@ -55,6 +55,9 @@ int write_stdout_once(const char *bytes, int count) {
 
 void end_output() {}
 
+// A terminal's window outlives the programs run in it.
+void keep_own_window_open() {}
+
 // poll() rather than select(): it has no FD_SETSIZE limit on the descriptor.
 int wait_readable(SOCKET socket_peer, long timeout_us) {
     pollfd watched = {socket_peer, POLLIN, 0};

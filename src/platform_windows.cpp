@@ -95,6 +95,24 @@ void prepare_console() {
     if (input && input != INVALID_HANDLE_VALUE && GetConsoleMode(input, &mode)) console_input = input;
 }
 
+// Reads what is typed on the console (in its cooked mode, up to a line end)
+// and appends it to `typed`. False when the console failed.
+static bool read_console(HANDLE input, std::u16string &typed) {
+    for (;;) {
+        wchar_t buffer[1024];
+        DWORD count = 0;
+        SetLastError(0);
+        if (ReadConsoleW(input, buffer, 1024, &count, nullptr) && count > 0) {
+            typed.append(reinterpret_cast<const char16_t *>(buffer), count);
+            return true;
+        }
+        // Ctrl-C cut the read short, and its handler is ending the process:
+        // that is not the end of the input.
+        if (GetLastError() != ERROR_OPERATION_ABORTED) return false;
+        Sleep(100);
+    }
+}
+
 // Reads one line from the console in its cooked mode (echo, editing,
 // history), as UTF-8 without its line end. A Ctrl-Z ends the input; text
 // typed before it on its line is still a line.
@@ -108,19 +126,7 @@ static bool read_console_line(std::string &line) {
         return !typed.empty();
     };
     for (;;) {
-        wchar_t buffer[1024];
-        DWORD count = 0;
-        SetLastError(0);
-        if (!ReadConsoleW(console_input, buffer, 1024, &count, nullptr) || count == 0) {
-            // Ctrl-C cut the read short, and its handler is ending the
-            // process: that is not the end of the input.
-            if (GetLastError() == ERROR_OPERATION_ABORTED) {
-                Sleep(100);
-                continue;
-            }
-            return last_line();  // the console failed
-        }
-        typed.append(reinterpret_cast<const char16_t *>(buffer), count);
+        if (!read_console(console_input, typed)) return last_line();
         size_t end_of_input = typed.find(u'\x1a');
         if (end_of_input != std::u16string::npos) {
             typed.resize(end_of_input);
@@ -170,6 +176,25 @@ void end_output() {
     std::u16string text;
     utf8_flush(console_tail, text);
     write_console(text);
+}
+
+// A console that the client got for itself (it was started from Explorer or a
+// shortcut) closes with it. What was typed before the failure does not count
+// as the Enter.
+void keep_own_window_open() {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode, processes[2];  // the count comes back whatever the list holds
+    if (!GetConsoleMode(input, &mode) || !GetConsoleMode(output, &mode) ||
+        GetConsoleProcessList(processes, 2) != 1)
+        return;
+    FlushConsoleInputBuffer(input);
+    const wchar_t prompt[] = L"Press Enter to close this window.";
+    DWORD written;
+    WriteConsoleW(output, prompt, sizeof prompt / sizeof *prompt - 1, &written, nullptr);
+    std::u16string typed;
+    while (typed.find_first_of(u"\r\n") == std::u16string::npos)
+        if (!read_console(input, typed)) return;
 }
 
 int wait_readable(SOCKET socket_peer, long timeout_us) {
