@@ -4,11 +4,16 @@
 // a terminator, at least line_pause_ms apart so that slow firmware keeps up.
 // A second thread shows whatever the board sends as it arrives. A line that
 // begins with "quit" is sent and then ends the run. A failure is reported once,
-// on standard output and in JetsonErr.log, and the exit status is 1.
+// on standard output and in JetsonErr.log, and the exit status is 1; in a
+// console window of its own the client then waits for Enter, so that the
+// report can be read before the window closes.
 
 #include "platform.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +47,24 @@ static SOCKET my_socket_peer = INVALID_SOCKET;  // written once, before the rece
 static pthread_t my_recv_thread_id;
 static std::atomic<int> recv_thread_ended{0};  // raised by the receiver as it returns
 static std::atomic<int> recv_wait_failed{0};   // its wait failed: the run ends as a failure
+
+// Shows the board's bytes: on a console as text, elsewhere all of them as
+// they are, however many writes it takes. If standard output has failed, the
+// rest is lost silently.
+static void write_output(const char *bytes, size_t count) {
+    if (show_on_console(bytes, count)) return;
+    while (count > 0) {
+        int chunk = count > 1 << 30 ? 1 << 30 : static_cast<int>(count);
+        int written = write_stdout_once(bytes, chunk);
+        if (written < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (errno == EAGAIN) Sleep(1);  // a non-blocking output: wait for room
+            continue;
+        }
+        if (written <= 0) return;
+        bytes += written;
+        count -= static_cast<size_t>(written);
+    }
+}
 
 // Shows the device's output until is_quit is raised or the connection ends.
 static void *my_recv_thread(void *) {
@@ -93,7 +116,8 @@ static bool stop_receiver() {
     return true;
 }
 
-int main() {
+// The whole run; its exit status.
+static int run() {
     open_standard_streams();
     std::string why;
     myfile = open_log(log_file_name, why);
@@ -187,4 +211,10 @@ int main() {
         std::cout << failure.what() << std::endl;
         return 1;
     }
+}
+
+int main() {
+    int status = run();
+    if (status != 0) keep_own_window_open();
+    return status;
 }

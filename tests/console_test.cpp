@@ -88,14 +88,19 @@ ClientOptions on_console() {
 // in the working folder.
 const char modes_report[] = "modes.txt";
 
-ClientOptions watched_on_console() {
-    ClientOptions options = on_console();
-    options.program = setting("DEVICE_CONSOLE_MODES");
-    // Wine's drive Z: is the root of this machine's files.
+// The client's name for a Windows program: Wine's drive Z: is the root of
+// this machine's files.
+std::string client_on_drive_z() {
     std::string client = "Z:" + setting("DEVICE_CONSOLE");
     for (char &c : client)
         if (c == '/') c = '\\';
-    options.args = {modes_report, client};
+    return client;
+}
+
+ClientOptions watched_on_console() {
+    ClientOptions options = on_console();
+    options.program = setting("DEVICE_CONSOLE_MODES");
+    options.args = {modes_report, client_on_drive_z()};
     return options;
 }
 
@@ -109,6 +114,9 @@ std::map<std::string, unsigned long> modes(Client &client) {
 }
 
 const unsigned long vt_processing = 0x4;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+
+// What the client shows after a failure in a console window of its own.
+const char enter_prompt[] = "Press Enter to close this window.";
 
 TEST(UnderWine, UnitTestsPass) {
     REQUIRE_WINE();
@@ -152,6 +160,9 @@ TEST_P(ConsoleShows, TheDevicesTextAsUtf8) {
     client.type("quit\r");
 
     if (c.device_closes) {
+        // The console is the client's own: it waits for Enter after the failure.
+        EXPECT_TRUE(wait_shown(client, enter_prompt, show_limit)) << shown_text(client.out());
+        client.type("\r");
         EXPECT_EQ(client.wait_exit(run_limit), 1);
         EXPECT_EQ(client.log(), "Connection closed by Jetson device\r\n\r\n");
         EXPECT_EQ(device.received(), "");
@@ -270,5 +281,92 @@ INSTANTIATE_TEST_SUITE_P(
         WayOutCase{"nothing_listening", false, false, "", "", 1,
                    "connect() failed. (10061)\r\n\r\n", false}),
     [](const testing::TestParamInfo<WayOutCase> &info) { return info.param.name; });
+
+enum class Started { directly, through_cmd, through_pipes };
+
+struct WindowCase {
+    const char *name;
+    Started started;      // directly: the console is the client's own
+    bool device_listens;
+    bool device_closes;   // before anything is typed
+    PlantedLog planted_log;
+    std::string typed;
+    std::string message;  // shown before the client ends or asks for Enter
+    int status;           // -1: not checked (Wine ends a Ctrl-C'd program with 0, Windows not)
+    std::string key;      // ends the wait; empty when the client must end at once
+};
+
+void PrintTo(const WindowCase &c, std::ostream *os) { *os << c.name; }
+
+class OwnWindow : public testing::TestWithParam<WindowCase> {};
+
+// A client alone on its console (Explorer, a shortcut) waits after a failure,
+// so that its window does not close before the report is read. Anywhere
+// else, and after a run that ends well, it ends at once: a script never waits.
+TEST_P(OwnWindow, StaysOpenAfterAFailureUntilEnter) {
+    REQUIRE_WINE();
+    const WindowCase &c = GetParam();
+    std::unique_ptr<FakeDevice> device;
+    if (c.device_listens) device = std::make_unique<FakeDevice>();
+    ClientOptions options;
+    if (c.started != Started::through_pipes) options = on_console();
+    if (c.started == Started::through_cmd) {
+        options.program = "cmd";
+        options.args = {"/c", client_on_drive_z()};
+    }
+    options.planted_log = c.planted_log;
+    Client client(options);
+    if (device) {
+        ASSERT_TRUE(device->wait_connected(connect_limit));
+        if (c.device_closes) {
+            device->close();
+            std::this_thread::sleep_for(milliseconds(500));
+        }
+    }
+    client.type(c.typed);
+
+    if (c.key.empty()) {
+        EXPECT_TRUE(client.ends_within(run_limit)) << "still running; shown: " << shown_text(client.out());
+    } else {
+        ASSERT_TRUE(wait_shown(client, enter_prompt, show_limit)) << shown_text(client.out());
+        EXPECT_FALSE(client.ends_within(milliseconds(1000))) << "ended without waiting for Enter";
+        client.type(c.key);
+    }
+    int status = client.wait_exit(run_limit);
+    if (c.status >= 0) {
+        EXPECT_EQ(status, c.status);
+    }
+    std::string shown = shown_text(client.out());
+    size_t message_at = shown.find(c.message);
+    size_t prompt_at = shown.find(enter_prompt);
+    EXPECT_NE(message_at, std::string::npos) << shown;
+    if (c.key.empty()) {
+        EXPECT_EQ(prompt_at, std::string::npos) << shown;
+    } else {
+        EXPECT_LT(message_at, prompt_at) << shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnWindow,
+    testing::Values(
+        WindowCase{"nothing_listening", Started::directly, false, false, PlantedLog::none, "",
+                   "connect() failed. (10061)", 1, "\r"},
+        WindowCase{"device_closed", Started::directly, true, true, PlantedLog::none, "late\r",
+                   "Connection closed by Jetson device", 1, "\r"},
+        // A line typed ahead, before the failure showed, is not the Enter.
+        WindowCase{"device_closed_line_typed_ahead", Started::directly, true, true, PlantedLog::none,
+                   "late\rahead\r", "Connection closed by Jetson device", 1, "\r"},
+        WindowCase{"log_refused", Started::directly, false, false, PlantedLog::directory, "",
+                   "device-console: cannot open JetsonErr.log: ", 1, "\r"},
+        WindowCase{"ctrl_c_ends_the_wait", Started::directly, false, false, PlantedLog::none, "",
+                   "connect() failed. (10061)", -1, "\x03"},
+        WindowCase{"nothing_listening_through_cmd", Started::through_cmd, false, false,
+                   PlantedLog::none, "", "connect() failed. (10061)", 1, ""},
+        WindowCase{"nothing_listening_through_pipes", Started::through_pipes, false, false,
+                   PlantedLog::none, "", "connect() failed. (10061)", 1, ""},
+        WindowCase{"quit_line", Started::directly, true, false, PlantedLog::none, "quit\r", "", 0, ""},
+        WindowCase{"ctrl_z", Started::directly, true, false, PlantedLog::none, "\x1a\r", "", 0, ""}),
+    [](const testing::TestParamInfo<WindowCase> &info) { return info.param.name; });
 
 }  // namespace

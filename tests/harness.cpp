@@ -446,21 +446,28 @@ bool Client::wait_output_size(size_t size, milliseconds limit) {
     return changed_.wait_for(hold, limit, [&] { return out_.size() >= size; });
 }
 
-int Client::wait_exit(milliseconds limit) {
+bool Client::ends_within(milliseconds limit) {
     auto deadline = Clock::now() + limit;
-    int status = 0;
-    for (;;) {
-        pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_) break;
-        if (Clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            status = -1;
-            break;
+    while (!reaped_) {
+        if (waitpid(pid_, &wait_status_, WNOHANG) == pid_) {
+            reaped_ = true;
+        } else {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(milliseconds(5));
         }
-        std::this_thread::sleep_for(milliseconds(5));
     }
-    int result = status == -1 ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
+int Client::wait_exit(milliseconds limit) {
+    int result = -1;
+    if (ends_within(limit)) {
+        result = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : 128 + WTERMSIG(wait_status_);
+    } else {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &wait_status_, 0);
+        reaped_ = true;
+    }
     {
         std::lock_guard<std::mutex> hold(lock_);
         status_ = result;

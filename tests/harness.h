@@ -117,6 +117,8 @@ class Client {
     void end_input();
     bool wait_output(const std::string &text, milliseconds limit);
     bool wait_output_size(size_t size, milliseconds limit);
+    // True when it ends within `limit`; it is left running otherwise.
+    bool ends_within(milliseconds limit);
     // The exit status, or -1 when it had not ended in time (it is then killed),
     // or 128 + signal when a signal ended it.
     int wait_exit(milliseconds limit);
@@ -141,6 +143,8 @@ class Client {
     std::condition_variable changed_;
     std::string out_, err_;
     Clock::time_point started_;
+    bool reaped_ = false;
+    int wait_status_ = 0;  // as waitpid() gave it, once reaped
     int status_ = -2;
 };
 
