@@ -1,6 +1,7 @@
 // bench-driver: runs one console client against a fake device and measures it.
 //
-//   bench-driver burst BYTES   -- COMMAND...   throughput, CPU per GiB, peak RSS
+//   bench-driver burst BYTES   -- COMMAND...   throughput, CPU per GiB, peak RSS,
+//                                              context switches per MiB
 //   bench-driver latency COUNT -- COMMAND...   device send to byte on stdout, p50 and p99
 //   bench-driver idle SECONDS  -- COMMAND...   CPU used while connected and silent
 //
@@ -150,8 +151,10 @@ int main(int argc, char **argv) {
         sender.join();
         rusage usage = finish(child, peer);
         double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-        std::printf("mb_per_s=%.1f cpu_s_per_gib=%.3f peak_rss_kib=%ld\n", amount / 1e6 / elapsed,
-                    cpu / (amount / 1073741824.0), usage.ru_maxrss);
+        double mib = amount / 1048576.0;
+        std::printf("mb_per_s=%.1f cpu_s_per_gib=%.3f peak_rss_kib=%ld switches_per_mib=%.1f\n",
+                    amount / 1e6 / elapsed, cpu / (mib / 1024), usage.ru_maxrss,
+                    (usage.ru_nvcsw + usage.ru_nivcsw) / mib);
     } else if (workload == "latency") {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::vector<double> micros;
