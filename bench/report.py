@@ -70,8 +70,8 @@ if results.name == "batch.txt":
     winner = max(candidates, key=worst.get)
     rows = ["| receives per batch | " + " | ".join(f"MB/s vs nc, {p}" for p in placements) +
             " | worst | " + " | ".join(f"CPU/GiB vs nc, {p}" for p in placements) + " | " +
-            " | ".join(f"calls/MiB, {p}" for p in placements) + " |",
-            "|---" * (2 + 3 * len(placements)) + "|"]
+            " | ".join(f"calls/MiB, {p}" for p in placements) + " | CPU 0 busy %, split |",
+            "|---" * (3 + 3 * len(placements)) + "|"]
     for c in candidates + ["nc"]:
         through = [spread(ratios(p, c, "nc", "mb_per_s"), times) for p in placements]
         cpu = [spread(ratios(p, c, "nc", "cpu_s_per_gib"), times) for p in placements]
@@ -79,7 +79,8 @@ if results.name == "batch.txt":
         name = c.removeprefix("batch-")
         rows.append(f"| {name} | " + " | ".join(through) +
                     f" | {times(worst[c]) if c in worst else '-'} | " + " | ".join(cpu) + " | " +
-                    " | ".join(calls) + " |")
+                    " | ".join(calls) + " | " +
+                    spread(values("split", c, "cpu0_busy_pct"), lambda v: f"{v:.0f}") + " |")
     text = (f"# Receive batch bound: candidates\n\n{header}\n\n"
             f"Burst of the client built with each bound and of nc, {rounds} interleaved rounds; "
             "ratios round by round in the same placement, median [min-max]; worst is the "
@@ -102,6 +103,11 @@ metrics = [
     ("syscalls_per_mib", "system calls per MiB", 1, "lower", None),
     ("switches_per_mib", "context switches per MiB", 1, "lower", None),
 ]
+charted = metrics[:]
+# Where the time went on the burst: each CPU's busy share, and what the host took.
+cpus = sorted({m for (_, _, m) in figures if m.endswith("_busy_pct")}, key=lambda m: int(m[3:-9]))
+metrics += [(m, f"burst: CPU {m[3:-9]} busy, %", 1, "", None) for m in cpus]
+metrics += [("steal_pct", "burst: stolen by the host, %", 1, "lower", None)]
 
 
 def verdict(placement, metric, scale, better, target):
@@ -136,7 +142,7 @@ rows = [f"| figure | placement | {' | '.join(tools)} | " +
 for metric, heading, scale, better, target in metrics:
     for placement in placements:
         cells = [spread(values(placement, t, metric, scale)) for t in tools]
-        against = [spread(ratios(placement, me, p, metric), times) for p in peers]
+        against = [spread(ratios(placement, me, p, metric), times) if better else "-" for p in peers]
         rows.append(f"| {heading} | {placement} | " + " | ".join(cells + against) +
                     f" | {target_text(better, target)} | "
                     f"{verdict(placement, metric, scale, better, target)} |")
@@ -159,7 +165,7 @@ colours = ["#4477aa", "#ee6677", "#228833"]
 gap = len(tools) + 1
 with tempfile.TemporaryDirectory() as scratch:
     plots = []
-    for i, (metric, heading, scale, better, _) in enumerate(metrics):
+    for i, (metric, heading, scale, better, _) in enumerate(charted):
         data = Path(scratch) / f"{metric}.dat"
         with data.open("w") as f:
             for t, tool in enumerate(tools):
@@ -175,7 +181,7 @@ with tempfile.TemporaryDirectory() as scratch:
             title = f'title "{tool}"' if i == 0 else "notitle"
             parts.append(f'"{data}" index {t} using 1:2:3:4 with yerrorbars pt 5 ps 1.2 '
                          f'lw 2 lc rgb "{colours[t]}" {title}')
-            parts.extend(f'"{data}" index {t} using 1:{c} with points pt 7 ps 0.5 '
+            parts.extend(f'"{data}" index {t} using ($1 + 0.35):{c} with points pt 7 ps 0.5 '
                          f'lc rgb "{colours[t]}" notitle' for c in range(5, 5 + int(rounds)))
         plots.append(f'set title "{heading} ({better} is better)"\nplot ' + ", ".join(parts))
     xtics = ", ".join(f'"{p}" {g * gap + (len(tools) - 1) / 2}' for g, p in enumerate(placements))
@@ -185,7 +191,7 @@ set xrange [-1:{len(placements) * gap - 1}]
 set yrange [0:*]
 set xtics ({xtics})
 set grid ytics
-set key top left
+set key at screen 0.99, 0.99 horizontal
 set multiplot layout 2,4 title "{me} vs {', '.join(peers)}: median, min-max and every round, per placement"
 """ + "\n".join(plots) + "\nunset multiplot\n"
     subprocess.run(["gnuplot"], input=script, text=True, check=True, stderr=subprocess.DEVNULL)
