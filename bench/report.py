@@ -120,10 +120,14 @@ def verdict(placement, metric, scale, better, target):
         return "met" if met else f"missed by {number(median - target)}"
     missed = []
     for peer, bound in target.items():
-        median = statistics.median(ratios(placement, me, peer, metric))
+        each = ratios(placement, me, peer, metric)
+        median = statistics.median(each)
         short = bound / median - 1 if better == "higher" else median / bound - 1
         if short > 0:
-            missed.append(f"vs {peer} {times(median)}, {short * 100:.0f} % short")
+            # How often a round met it tells noise from a real lag.
+            met = sum(r >= bound if better == "higher" else r <= bound for r in each)
+            missed.append(f"vs {peer} {times(median)}, {short * 100:.0f} % short, "
+                          f"met in {met} of {len(each)} rounds")
     return "met" if not missed else "missed: " + "; ".join(missed)
 
 
@@ -165,7 +169,7 @@ colours = ["#4477aa", "#ee6677", "#228833"]
 gap = len(tools) + 1
 with tempfile.TemporaryDirectory() as scratch:
     plots = []
-    for i, (metric, heading, scale, better, _) in enumerate(charted):
+    for metric, heading, scale, better, _ in charted:
         data = Path(scratch) / f"{metric}.dat"
         with data.open("w") as f:
             for t, tool in enumerate(tools):
@@ -178,7 +182,8 @@ with tempfile.TemporaryDirectory() as scratch:
                 f.write("\n\n")
         parts = []
         for t, tool in enumerate(tools):
-            title = f'title "{tool}"' if i == 0 else "notitle"
+            # The key goes where the chart is empty: the peers sit at zero when idle.
+            title = f'title "{tool}"' if metric == "idle_cpu_pct" else "notitle"
             parts.append(f'"{data}" index {t} using 1:2:3:4 with yerrorbars pt 5 ps 1.2 '
                          f'lw 2 lc rgb "{colours[t]}" {title}')
             parts.extend(f'"{data}" index {t} using ($1 + 0.35):{c} with points pt 7 ps 0.5 '
@@ -191,7 +196,7 @@ set xrange [-1:{len(placements) * gap - 1}]
 set yrange [0:*]
 set xtics ({xtics})
 set grid ytics
-set key at screen 0.99, 0.99 horizontal
+set key center right
 set multiplot layout 2,4 title "{me} vs {', '.join(peers)}: median, min-max and every round, per placement"
 """ + "\n".join(plots) + "\nunset multiplot\n"
     subprocess.run(["gnuplot"], input=script, text=True, check=True, stderr=subprocess.DEVNULL)
