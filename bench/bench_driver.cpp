@@ -1,6 +1,8 @@
 // bench-driver: runs one console client against a fake device and measures it.
 //
-//   bench-driver burst BYTES   -- COMMAND...   throughput, CPU per GiB, peak RSS
+//   bench-driver burst BYTES   -- COMMAND...   throughput, CPU per GiB, peak RSS,
+//                                              context switches per MiB, how busy
+//                                              each CPU was and how much the host stole
 //   bench-driver latency COUNT -- COMMAND...   device send to byte on stdout, p50 and p99
 //   bench-driver idle SECONDS  -- COMMAND...   CPU used while connected and silent
 //
@@ -110,6 +112,40 @@ static double cpu_seconds(pid_t pid) {
     return total;
 }
 
+// Each CPU's time so far from /proc/stat, in ticks: busy, stolen by the
+// host, and all of it.
+struct CpuTicks {
+    unsigned long long busy, steal, all;
+};
+static std::vector<CpuTicks> cpu_ticks() {
+    std::vector<CpuTicks> cpus;
+    std::ifstream stat("/proc/stat");
+    std::string name;
+    while (stat >> name && name.compare(0, 3, "cpu") == 0) {
+        unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+        stat >> user >> nice >> system >> idle >> iowait >> irq >> softirq >> steal;
+        stat.ignore(1 << 10, '\n');
+        if (name == "cpu") continue;  // the sum of them all
+        unsigned long long busy = user + nice + system + irq + softirq;
+        cpus.push_back({busy, steal, busy + idle + iowait + steal});
+    }
+    return cpus;
+}
+
+// "cpuN_busy_pct=... steal_pct=..." over the time between the two readings.
+static std::string cpu_use(const std::vector<CpuTicks> &before, const std::vector<CpuTicks> &after) {
+    std::string figures;
+    unsigned long long steal = 0, all = 0;
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+        unsigned long long ticks = std::max(1ULL, after[i].all - before[i].all);
+        figures += "cpu" + std::to_string(i) + "_busy_pct=" +
+                   std::to_string((after[i].busy - before[i].busy) * 100 / ticks) + " ";
+        steal += after[i].steal - before[i].steal;
+        all += ticks;
+    }
+    return figures + "steal_pct=" + std::to_string(steal * 100 / std::max(1ULL, all));
+}
+
 static void read_exactly(int fd, size_t count) {
     static char buffer[1 << 18];
     while (count > 0) {
@@ -137,6 +173,7 @@ int main(int argc, char **argv) {
     int peer = accept_client(listener);
 
     if (workload == "burst") {
+        std::vector<CpuTicks> ticks_before = cpu_ticks();
         std::thread sender([peer, amount] {
             std::string block(1 << 16, 'x');
             for (unsigned long long left = amount; left > 0;) {
@@ -147,11 +184,14 @@ int main(int argc, char **argv) {
         });
         read_exactly(child.output, amount);
         double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        std::string cpus = cpu_use(ticks_before, cpu_ticks());
         sender.join();
         rusage usage = finish(child, peer);
         double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-        std::printf("mb_per_s=%.1f cpu_s_per_gib=%.3f peak_rss_kib=%ld\n", amount / 1e6 / elapsed,
-                    cpu / (amount / 1073741824.0), usage.ru_maxrss);
+        double mib = amount / 1048576.0;
+        std::printf("mb_per_s=%.1f cpu_s_per_gib=%.3f peak_rss_kib=%ld switches_per_mib=%.1f %s\n",
+                    amount / 1e6 / elapsed, cpu / (mib / 1024), usage.ru_maxrss,
+                    (usage.ru_nvcsw + usage.ru_nivcsw) / mib, cpus.c_str());
     } else if (workload == "latency") {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         std::vector<double> micros;

@@ -37,7 +37,7 @@ static const unsigned line_pause_ms = 300;   // after every line sent
 static const unsigned quit_pause_ms = 500;   // after the quit line, longer than one wait
 static const long recv_wait_us = 100000;     // how often the receiver looks at is_quit
 static const int recv_buffer_size = 4096;    // the most one receive takes
-static const int recv_batch_receives = 16;   // receives shown with one write in a burst
+static const int recv_batch_receives = 4;    // receives shown with one write in a burst
 static const unsigned receiver_stop_limit_ms = 1000;  // how long the end of a run waits for it
 
 // Shared by the main thread and the receiver.
