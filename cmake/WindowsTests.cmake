@@ -6,14 +6,11 @@ set(runner_dir ${CMAKE_BINARY_DIR}/native-test-runner)
 ExternalProject_Add(native-test-runner
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${runner_dir}
-  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release
+  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
              -DDEVICE_ADDRESS=${DEVICE_ADDRESS} -DDEVICE_PORT=${DEVICE_PORT}
   BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target e2e-tests
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON)
-
-# Debian's wine64 keeps its loader off PATH.
-find_program(WINE_LOADER NAMES wine64 PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine REQUIRED)
 
 # The unit tests, cross-built against Debian's GoogleTest source and run under
 # Wine by the runner.
