@@ -31,7 +31,8 @@ struct Platform {
 const Platform &platform();
 
 // One accepted connection on the device's address and port. A background
-// thread records everything received, with its arrival time.
+// thread records everything received, with its arrival time. When the case
+// fails while it exists, what it received is printed with the case.
 class FakeDevice {
   public:
     // Listens; the client may connect from now on. A device that is not
@@ -65,6 +66,7 @@ class FakeDevice {
 
   private:
     int connected_peer();  // waits for the client's connection
+    int failures_at_start_;
     void receive_loop();
     int listener_ = -1;
     int peer_ = -1;
@@ -79,6 +81,7 @@ class FakeDevice {
     bool reading_;
     std::thread flood_;
     std::atomic<bool> flooding_{false};
+    bool accepted_ = false;
     bool peer_closed_ = false;
     bool stopping_ = false;
 };
@@ -107,7 +110,8 @@ struct ClientOptions {
 };
 
 // The client, started in its own temporary working folder with piped
-// standard streams.
+// standard streams. When the case fails while it exists, its exit status,
+// standard output and error and its log are printed with the case.
 class Client {
   public:
     explicit Client(const ClientOptions &options = {});
@@ -132,6 +136,8 @@ class Client {
 
   private:
     void drain(int fd, std::string *into);
+    std::string program_;
+    int failures_at_start_;
     std::string folder_;
     int pid_ = -1;
     int input_ = -1;
