@@ -21,9 +21,13 @@ add_executable(unit-tests ${PROJECT_SOURCE_DIR}/tests/utf8_test.cpp)
 target_link_libraries(unit-tests PRIVATE utf8 GTest::gtest_main)
 target_link_options(unit-tests PRIVATE -static)
 
-# Runs the client in its console and reports the console's modes.
+# Launchers: one runs the client in its console and reports the console's
+# modes; one runs it without standard handles.
 add_executable(console-modes ${PROJECT_SOURCE_DIR}/tests/console_modes.cpp)
-target_link_options(console-modes PRIVATE -static -municode)
+add_executable(no-std-handles ${PROJECT_SOURCE_DIR}/tests/no_std_handles.cpp)
+foreach(launcher console-modes no-std-handles)
+  target_link_options(${launcher} PRIVATE -static -municode)
+endforeach()
 
 # One process for every case: one Wine prefix and one wineserver, made inside
 # the runner's private network namespace, so the cases run one after another.
@@ -32,6 +36,7 @@ set(windows_test_environment
   DEVICE_CONSOLE_WINE=${WINE_LOADER}
   DEVICE_CONSOLE_UNIT_TESTS=$<TARGET_FILE:unit-tests>
   DEVICE_CONSOLE_MODES=$<TARGET_FILE:console-modes>
+  DEVICE_CONSOLE_NO_STD_HANDLES=$<TARGET_FILE:no-std-handles>
   DEVICE_CONSOLE_BUDGET=30)
 add_test(NAME windows.e2e COMMAND ${runner_dir}/tests/e2e-tests)
 set_tests_properties(windows.e2e PROPERTIES

@@ -24,12 +24,6 @@ const milliseconds run_limit(30000);
         REQUIRE_PRIVATE_NETWORK();                                            \
     } while (0)
 
-std::string setting(const char *name) {
-    const char *value = std::getenv(name);
-    if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set");
-    return value;
-}
-
 // What a terminal shows of `bytes`, in order: the printable text without the
 // control sequences Wine's console writes around it (cursor moves, colours,
 // titles, mode changes) and without control characters. Wine writes blanks
@@ -91,11 +85,7 @@ const char modes_report[] = "modes.txt";
 ClientOptions watched_on_console() {
     ClientOptions options = on_console();
     options.program = setting("DEVICE_CONSOLE_MODES");
-    // Wine's drive Z: is the root of this machine's files.
-    std::string client = "Z:" + setting("DEVICE_CONSOLE");
-    for (char &c : client)
-        if (c == '/') c = '\\';
-    options.args = {modes_report, client};
+    options.args = {modes_report, client_windows_path()};
     return options;
 }
 

@@ -39,6 +39,19 @@ bool running_under_ci() {
     return ci && std::string(ci) == "true";
 }
 
+std::string setting(const char *name) {
+    const char *value = std::getenv(name);
+    if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set");
+    return value;
+}
+
+std::string client_windows_path() {
+    std::string path = "Z:" + setting("DEVICE_CONSOLE");
+    for (char &c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
 static bool write_file(const std::string &path, const std::string &text) {
     std::ofstream file(path);
     file << text;

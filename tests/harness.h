@@ -150,6 +150,13 @@ class Client {
     int status_ = -2;
 };
 
+// The value of an environment variable the tests need; throws when unset.
+std::string setting(const char *name);
+
+// The client's path as a Windows program sees it: Wine's drive Z: is the
+// root of this machine's files.
+std::string client_windows_path();
+
 // A skip or, under CI, a failure when the namespace could not be made.
 #define REQUIRE_PRIVATE_NETWORK()                                                     \
     do {                                                                              \
