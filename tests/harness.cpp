@@ -375,7 +375,8 @@ Client::Client(const ClientOptions &options) : failures_at_start_(failures_so_fa
     // Under Wine the .exe need not be executable for Unix.
     require_program(options.program.empty() ? "DEVICE_CONSOLE" : "program", program_,
                     !platform().windows);
-    if (platform().windows) require_program("DEVICE_CONSOLE_WINE", std::getenv("DEVICE_CONSOLE_WINE"), true);
+    if (platform().windows)
+        require_program("DEVICE_CONSOLE_WINE", std::getenv("DEVICE_CONSOLE_WINE"), true);
 
     std::string others = links_besides_lo();
     if (!others.empty())
@@ -486,7 +487,8 @@ Client::~Client() {
     if (err_reader_.joinable()) err_reader_.join();
     if (failed_since(failures_at_start_)) {
         std::cout << "--- " << program_ << " in " << folder_ << ": "
-                  << (status_ == -1 ? "killed at the end of the case" : "exit status " + std::to_string(status_))
+                  << (status_ == -1 ? "killed at the end of the case"
+                                    : "exit status " + std::to_string(status_))
                   << "\nstandard output, " << excerpt(out_) << "\nstandard error, " << excerpt(err_)
                   << "\nJetsonErr.log, " << (log() == "<missing>" ? "missing" : excerpt(log()))
                   << std::endl;
