@@ -20,16 +20,9 @@
 #include <cstdio>
 #include <string>
 
-static BOOL WINAPI stay(DWORD) { return TRUE; }
+#include "windows_command_line.h"
 
-static std::wstring quoted(const wchar_t *arg) {
-    std::wstring word = L"\"";
-    for (const wchar_t *c = arg; *c; ++c) {
-        if (*c == L'"') word += L'\\';
-        word += *c;
-    }
-    return word + L"\"";
-}
+static BOOL WINAPI stay(DWORD) { return TRUE; }
 
 int wmain(int argc, wchar_t **argv) {
     if (argc < 3) {
@@ -57,8 +50,7 @@ int wmain(int argc, wchar_t **argv) {
     std::fprintf(report, "input_before %lu\n", mode);
     std::fflush(report);
 
-    std::wstring command;
-    for (int i = 2; i < argc; ++i) command += (i > 2 ? L" " : L"") + quoted(argv[i]);
+    std::wstring command = command_line(argc, argv, 2);
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child = {};

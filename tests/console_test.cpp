@@ -24,12 +24,6 @@ const milliseconds run_limit(30000);
         REQUIRE_PRIVATE_NETWORK();                                            \
     } while (0)
 
-std::string setting(const char *name) {
-    const char *value = std::getenv(name);
-    if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set");
-    return value;
-}
-
 // What a terminal shows of `bytes`, in order: the printable text without the
 // control sequences Wine's console writes around it (cursor moves, colours,
 // titles, mode changes) and without control characters. Wine writes blanks
@@ -88,19 +82,10 @@ ClientOptions on_console() {
 // in the working folder.
 const char modes_report[] = "modes.txt";
 
-// The client's name for a Windows program: Wine's drive Z: is the root of
-// this machine's files.
-std::string client_on_drive_z() {
-    std::string client = "Z:" + setting("DEVICE_CONSOLE");
-    for (char &c : client)
-        if (c == '/') c = '\\';
-    return client;
-}
-
 ClientOptions watched_on_console() {
     ClientOptions options = on_console();
     options.program = setting("DEVICE_CONSOLE_MODES");
-    options.args = {modes_report, client_on_drive_z()};
+    options.args = {modes_report, client_windows_path()};
     return options;
 }
 
@@ -312,7 +297,7 @@ TEST_P(OwnWindow, StaysOpenAfterAFailureUntilEnter) {
     if (c.started != Started::through_pipes) options = on_console();
     if (c.started == Started::through_cmd) {
         options.program = "cmd";
-        options.args = {"/c", client_on_drive_z()};
+        options.args = {"/c", client_windows_path()};
     }
     options.planted_log = c.planted_log;
     Client client(options);

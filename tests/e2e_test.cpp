@@ -471,21 +471,36 @@ TEST(Survives, ClosedStandardOutputDescriptor) {
     EXPECT_EQ(device.received(), "quit");
 }
 
-TEST(Survives, ClosedStandardInputAndOutputDescriptors) {
+// Started without standard input and output: natively with descriptors 0 and
+// 1 closed; on Windows with no standard handles (GetStdHandle gives null), from
+// a launcher, as a service or a program without a console may start it. Not
+// with Unix descriptors closed under Wine: Wine's own loader and server take
+// those numbers and then now and then fail ("Protocol error: ... partial
+// recvmsg"), which tests Wine, and Windows never starts a program so.
+TEST(Survives, WithoutStandardInputAndOutput) {
     REQUIRE_PRIVATE_NETWORK();
-    // Whether the board's greeting arrives before the input's end is a race:
-    // enough runs that a socket on descriptor 1 would show.
-    for (int run = 0; run < 20; ++run) {
-        FakeDevice device;
-        ClientOptions options;
+    ClientOptions options;
+    if (platform().windows) {
+        options.program = setting("DEVICE_CONSOLE_NO_STD_HANDLES");
+        options.args = {client_windows_path()};
+    } else {
         options.closed_descriptors = {0, 1};
+    }
+    // Whether the board's greeting arrives before the input's end is a race:
+    // enough runs that a socket or the log in a standard stream's place would show.
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        FakeDevice device;
         Client client(options);
         ASSERT_TRUE(device.wait_connected(connect_limit));
         device.send("echo me back\n");
-        EXPECT_EQ(client.wait_exit(run_limit), 0) << "run " << run;
-        EXPECT_EQ(client.log(), "") << "run " << run;
+        EXPECT_EQ(client.wait_exit(run_limit), 0);
+        EXPECT_EQ(client.log(), "");
         EXPECT_TRUE(device.wait_peer_closed(milliseconds(2000)));
-        EXPECT_EQ(device.received(), "") << "run " << run;
+        EXPECT_EQ(device.received(), "");
+        // Under Wine: the launcher's own streams, which the client must not have.
+        EXPECT_EQ(client.out(), "");
+        EXPECT_EQ(client.err(), "");
     }
 }
 

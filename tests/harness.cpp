@@ -20,10 +20,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -35,6 +37,19 @@ const std::string &private_network_error() { return network_error; }
 bool running_under_ci() {
     const char *ci = std::getenv("CI");
     return ci && std::string(ci) == "true";
+}
+
+std::string setting(const char *name) {
+    const char *value = std::getenv(name);
+    if (!value || !*value) throw std::runtime_error(std::string(name) + " is not set");
+    return value;
+}
+
+std::string client_windows_path() {
+    std::string path = "Z:" + setting("DEVICE_CONSOLE");
+    for (char &c : path)
+        if (c == '/') c = '\\';
+    return path;
 }
 
 static bool write_file(const std::string &path, const std::string &text) {
@@ -84,9 +99,58 @@ std::string Platform::console(const std::string &text) const {
     return shown;
 }
 
+// ---- What a failed case shows ----
+
+// Failures recorded in the running case so far.
+static int failures_so_far() {
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    if (!test) return 0;
+    const testing::TestResult *result = test->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+        if (result->GetTestPartResult(i).failed()) ++failed;
+    return failed;
+}
+
+// Whether the case failed, or an exception is on its way out of it, since
+// `failures_at_start`.
+static bool failed_since(int failures_at_start) {
+    return failures_so_far() > failures_at_start || std::uncaught_exceptions() > 0;
+}
+
+// Bytes as a quoted C string, cut in the middle when long.
+static std::string excerpt(const std::string &bytes) {
+    const size_t head = 1536, tail = 512;
+    auto quote = [](const std::string &part) {
+        std::string quoted;
+        for (size_t i = 0; i < part.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(part[i]);
+            if (c == '\n') {
+                quoted += "\\n";
+                if (i + 1 < part.size()) quoted += "\n";  // lines as lines, for reading
+            } else if (c == '\\' || c == '"') {
+                quoted += '\\';
+                quoted += static_cast<char>(c);
+            } else if (c >= 0x20 && c < 0x7f) {
+                quoted += static_cast<char>(c);
+            } else {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+                quoted += escaped;
+            }
+        }
+        return quoted;
+    };
+    std::string shown = std::to_string(bytes.size()) + " bytes: \"";
+    if (bytes.size() <= head + tail) return shown + quote(bytes) + "\"";
+    return shown + quote(bytes.substr(0, head)) + "\" ... " +
+           std::to_string(bytes.size() - head - tail) + " bytes left out ... \"" +
+           quote(bytes.substr(bytes.size() - tail)) + "\"";
+}
+
 // ---- FakeDevice ----
 
-FakeDevice::FakeDevice(bool reading) : reading_(reading) {
+FakeDevice::FakeDevice(bool reading) : failures_at_start_(failures_so_far()), reading_(reading) {
     listener_ = listen_as_device();
     if (listener_ < 0)
         throw std::runtime_error(std::string("fake device cannot listen: ") + std::strerror(errno));
@@ -101,6 +165,11 @@ FakeDevice::~FakeDevice() {
         stopping_ = true;
     }
     receiver_.join();
+    if (failed_since(failures_at_start_)) {
+        std::cout << "--- the fake device " << (accepted_ ? "" : "had no connection, ")
+                  << (peer_closed_ ? "saw the client close, " : "") << "received "
+                  << excerpt(received()) << std::endl;
+    }
     if (peer_ >= 0) ::close(peer_);
     ::close(listener_);
 }
@@ -114,7 +183,10 @@ void FakeDevice::receive_loop() {
         if (stopping_) return;
         if (waiting.revents & POLLIN) {
             peer = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (peer >= 0) peer_ = peer;
+            if (peer >= 0) {
+                peer_ = peer;
+                accepted_ = true;
+            }
             changed_.notify_all();
         }
     }
@@ -288,7 +360,24 @@ static void start_wine_once() {
         throw std::runtime_error("cannot start Wine in " + prefix);
 }
 
-Client::Client(const ClientOptions &options) {
+// Fails at once, naming it, when `path` (the value of `setting`) cannot run.
+static void require_program(const char *setting, const std::string &path, bool executable) {
+    if (path.empty()) throw std::runtime_error(std::string(setting) + " names no program");
+    if (access(path.c_str(), executable ? X_OK : R_OK) != 0)
+        throw std::runtime_error(std::string(setting) + "=" + path + ": " + std::strerror(errno));
+    if (!fs::is_regular_file(path))
+        throw std::runtime_error(std::string(setting) + "=" + path + ": not a regular file");
+}
+
+Client::Client(const ClientOptions &options) : failures_at_start_(failures_so_far()) {
+    const char *client = std::getenv("DEVICE_CONSOLE");
+    program_ = options.program.empty() ? (client ? client : "") : options.program;
+    // Under Wine the .exe need not be executable for Unix.
+    require_program(options.program.empty() ? "DEVICE_CONSOLE" : "program", program_,
+                    !platform().windows);
+    if (platform().windows)
+        require_program("DEVICE_CONSOLE_WINE", std::getenv("DEVICE_CONSOLE_WINE"), true);
+
     std::string others = links_besides_lo();
     if (!others.empty())
         throw std::runtime_error("refusing to start the client: the namespace holds more than lo:" + others);
@@ -332,15 +421,14 @@ Client::Client(const ClientOptions &options) {
     }
 
     std::vector<std::string> words;
-    const char *client = std::getenv("DEVICE_CONSOLE");
-    if (!client) throw std::runtime_error("DEVICE_CONSOLE names no client to test");
     if (platform().windows) words.push_back(std::getenv("DEVICE_CONSOLE_WINE"));
-    words.push_back(options.program.empty() ? client : options.program);
+    words.push_back(program_);
     for (const std::string &arg : options.args) words.push_back(arg);
     std::vector<char *> argv;
     for (std::string &word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
 
+    std::string cannot_run = "cannot run " + words[0] + ": ";
     started_ = Clock::now();
     pid_ = fork();
     if (pid_ == 0) {
@@ -371,6 +459,10 @@ Client::Client(const ClientOptions &options) {
         setenv("UBSAN_OPTIONS", "log_path=sanitizer:print_stacktrace=1", 1);
         setenv("TSAN_OPTIONS", "log_path=sanitizer:second_deadlock_stack=1", 1);
         execv(argv[0], argv.data());
+        const char *reason = std::strerror(errno);
+        (void)!write(2, cannot_run.data(), cannot_run.size());
+        (void)!write(2, reason, std::strlen(reason));
+        (void)!write(2, "\n", 1);
         _exit(127);
     }
     ::close(in[0]);
@@ -393,6 +485,14 @@ Client::~Client() {
     if (status_ == -2) wait_exit(milliseconds(0));
     if (out_reader_.joinable()) out_reader_.join();
     if (err_reader_.joinable()) err_reader_.join();
+    if (failed_since(failures_at_start_)) {
+        std::cout << "--- " << program_ << " in " << folder_ << ": "
+                  << (status_ == -1 ? "killed at the end of the case"
+                                    : "exit status " + std::to_string(status_))
+                  << "\nstandard output, " << excerpt(out_) << "\nstandard error, " << excerpt(err_)
+                  << "\nJetsonErr.log, " << (log() == "<missing>" ? "missing" : excerpt(log()))
+                  << std::endl;
+    }
     if (input_ >= 0) ::close(input_);
     if (stalled_output_ >= 0) ::close(stalled_output_);
     std::error_code ignored;

@@ -31,7 +31,8 @@ struct Platform {
 const Platform &platform();
 
 // One accepted connection on the device's address and port. A background
-// thread records everything received, with its arrival time.
+// thread records everything received, with its arrival time. When the case
+// fails while it exists, what it received is printed with the case.
 class FakeDevice {
   public:
     // Listens; the client may connect from now on. A device that is not
@@ -65,6 +66,7 @@ class FakeDevice {
 
   private:
     int connected_peer();  // waits for the client's connection
+    int failures_at_start_;
     void receive_loop();
     int listener_ = -1;
     int peer_ = -1;
@@ -79,6 +81,7 @@ class FakeDevice {
     bool reading_;
     std::thread flood_;
     std::atomic<bool> flooding_{false};
+    bool accepted_ = false;
     bool peer_closed_ = false;
     bool stopping_ = false;
 };
@@ -107,7 +110,8 @@ struct ClientOptions {
 };
 
 // The client, started in its own temporary working folder with piped
-// standard streams.
+// standard streams. When the case fails while it exists, its exit status,
+// standard output and error and its log are printed with the case.
 class Client {
   public:
     explicit Client(const ClientOptions &options = {});
@@ -134,6 +138,8 @@ class Client {
 
   private:
     void drain(int fd, std::string *into);
+    std::string program_;
+    int failures_at_start_;
     std::string folder_;
     int pid_ = -1;
     int input_ = -1;
@@ -147,6 +153,13 @@ class Client {
     int wait_status_ = 0;  // as waitpid() gave it, once reaped
     int status_ = -2;
 };
+
+// The value of an environment variable the tests need; throws when unset.
+std::string setting(const char *name);
+
+// The client's path as a Windows program sees it: Wine's drive Z: is the
+// root of this machine's files.
+std::string client_windows_path();
 
 // A skip or, under CI, a failure when the namespace could not be made.
 #define REQUIRE_PRIVATE_NETWORK()                                                     \
