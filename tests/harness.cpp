@@ -372,11 +372,9 @@ static void require_program(const char *setting, const std::string &path, bool e
 Client::Client(const ClientOptions &options) : failures_at_start_(failures_so_far()) {
     const char *client = std::getenv("DEVICE_CONSOLE");
     program_ = options.program.empty() ? (client ? client : "") : options.program;
-    // Under Wine the .exe need not be executable for Unix, and a program
-    // named without a folder (cmd) is one of Wine's own.
-    if (options.program.empty() || options.program.find('/') != std::string::npos)
-        require_program(options.program.empty() ? "DEVICE_CONSOLE" : "program", program_,
-                        !platform().windows);
+    // The client every case tests, also when another program (a launcher,
+    // Wine's cmd) starts it. Under Wine the .exe need not be executable for Unix.
+    require_program("DEVICE_CONSOLE", client ? client : "", !platform().windows);
     if (platform().windows)
         require_program("DEVICE_CONSOLE_WINE", std::getenv("DEVICE_CONSOLE_WINE"), true);
 
